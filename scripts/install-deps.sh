@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the project needs.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  cmake make g++ pkg-config ca-certificates \
+  clang libclang-rt-14-dev \
+  qt6-base-dev libgl-dev \
+  libjpeg-dev libjpeg62-turbo libturbojpeg0-dev libjpeg-turbo-progs \
+  libgtest-dev libbenchmark-dev \
+  libgdk-pixbuf-2.0-dev libcairo2-dev libstb-dev

@@ -2,6 +2,8 @@
 // decode through the system's libjpeg and picture comparison.
 #pragma once
 
+#include "FixtureTable.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

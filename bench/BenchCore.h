@@ -1,0 +1,73 @@
+// The Load command without widgets: the fixed table of decoder paths, timing, priorities
+// and every log text. The window (Unit1) and the headless run both drive it through a
+// BenchView.
+#pragma once
+
+#include "Priority.h"
+#include "TickCount.h"
+
+#include <QImage>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace bench {
+
+// The three option check boxes, read by a path at the moment it runs.
+class PathOptions {
+public:
+    virtual ~PathOptions() = default;
+    virtual bool SetPixelFormat() const = 0; // "SetPixelFormat" (Intel JPEG)
+    virtual bool Smoothing() const = 0;      // "Smoothing" (Intel JPEG)
+    virtual bool HQMode() const = 0;         // "libJPEG-Turbo HQ Mode"
+};
+
+// A decoder path fills the working bitmap; true means it now holds the whole picture.
+using DecoderPath = std::function<bool(const QString& fileName, QImage& bitmap, const PathOptions& options)>;
+// The last path returns a bitmap of its own, or none.
+using BitmapPath = std::function<std::optional<QImage>(const QString& fileName)>;
+
+struct PathSpec {
+    int number;
+    QString caption;        // the left panel's caption while the path runs
+    QString fileStem;       // name of the saved picture: "<number>-<fileStem>.ppm"
+    bool clearsPreview;     // the preview is emptied before the path runs
+    QString successPrefix;  // followed by the milliseconds and " мСек."
+    QString failureLine;    // empty for a path that always writes its timed line
+    QString trappedLine;    // non-empty: errors raised by the path are caught and logged so
+    DecoderPath run;        // fills the working bitmap ...
+    BitmapPath runReturningBitmap; // ... or returns one (exactly one of the two is set)
+};
+
+// What the Load command shows; implemented by the window and by the headless run.
+class BenchView : public PathOptions {
+public:
+    virtual void SetCaption(const QString& caption) = 0;
+    virtual void ClearPreview() = 0;
+    virtual void SetPreview(const QImage& picture) = 0; // inside the measured time: keep it cheap
+    virtual void AppendLog(const QString& line) = 0;
+    // After a path's line is written; the picture is the one it produced (null when none).
+    virtual void PathFinished(const PathSpec&, bool /*succeeded*/, const QImage& /*picture*/) {}
+};
+
+// What the command needs from the machine; tests replace the clock and the date line.
+struct BenchEnvironment {
+    platform::TickSource ticks = platform::GetTickCount;
+    std::function<QString()> dateTime;  // defaults to the locale's short date and long time
+    platform::PriorityBoost* priority = nullptr; // none: leave the priorities alone
+};
+
+inline const QString kMilliseconds = QStringLiteral(" мСек.");
+
+// The eight paths in their fixed order, bound to the real decoders.
+std::vector<PathSpec> StandardPaths();
+
+// Runs one Load command on FileName. An error raised by a path without a trap leaves this
+// function (the working bitmap is released; the priorities and the closing empty line
+// are not restored or written, as the command was cut short).
+void RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths, BenchView& view,
+                    const BenchEnvironment& env = {});
+
+} // namespace bench

@@ -1,0 +1,148 @@
+// The window, offscreen: its controls, the Load command with the dialog's answer
+// injected, the log pane and the preview.
+#include "PreviewView.h"
+#include "TestSupport.h"
+#include "Unit1.h"
+#include "libJPEG_IO.h"
+
+#include "QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "bench_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+QStringList logLines(const bench::TForm1& form) { return form.Memo1->toPlainText().split('\n'); }
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        libJPEG_IO::ModuleStart();
+    }
+    void TearDown() override { libJPEG_IO::ModuleEnd(); }
+};
+
+} // namespace
+
+TEST_F(Window, ControlsAndCaptions) {
+    bench::TForm1 form;
+    EXPECT_EQ(form.windowTitle(), "GDI+, SynGDI+, Intel JPEG, LibJPEG-Turbo, JpegDec, Stock Jpeg Unit Test");
+    EXPECT_EQ(form.size(), QSize(515, 202));
+    EXPECT_EQ(form.Button1->text(), "Load");
+    EXPECT_EQ(form.Button2->text(), "Clear");
+    EXPECT_EQ(form.GroupBox1->title(), "Intel JPEG (IJL)");
+    EXPECT_EQ(form.CheckBox1->text(), "SetPixelFormat");
+    EXPECT_EQ(form.CheckBox2->text(), "Smoothing");
+    EXPECT_EQ(form.CheckBox3->text(), "libJPEG-Turbo HQ Mode");
+    for (auto* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3})
+        EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(form.Panel1Caption->text(), "---");
+    EXPECT_EQ(form.Panel1->width(), 233);
+    EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
+    EXPECT_STREQ(bench::TForm1::kFileFilter, "JPEG (*.jpg *.jpeg)");
+}
+
+TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
+    const QString file = QString::fromStdString(testsupport::fixturePath("420.jpg"));
+    // Only the first two paths: the libjpeg-turbo picture stays in the preview.
+    auto paths = bench::StandardPaths();
+    paths.resize(2);
+    int asked = 0;
+    bench::TForm1 form(paths, [&](QWidget*) {
+        ++asked;
+        return file;
+    });
+    form.Button1->click();
+    EXPECT_EQ(asked, 1);
+    const QStringList lines = logLines(form);
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "LOG");
+    EXPECT_TRUE(lines[1].startsWith('[') && lines[1].endsWith(']'));
+    EXPECT_EQ(lines[2], "1. Intel Jpeg Failed");
+    EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек.")) << lines[3].toStdString();
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(form.Panel1Caption->text(), "libJPEG-turbo");
+    EXPECT_EQ(form.Image1->picture().size(), QSize(128, 96));
+
+    form.Button2->click(); // Clear
+    EXPECT_TRUE(form.Image1->picture().isNull());
+}
+
+TEST_F(Window, AllPathsEndWithPathEightsCaptionAndItsEmptyPreview) {
+    const QString file = QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg));
+    bench::TForm1 form(bench::StandardPaths(), [&](QWidget*) { return file; });
+    form.Button1->click();
+    form.Button1->click();
+    const QStringList lines = logLines(form);
+    ASSERT_EQ(lines.size(), 1 + 2 * 10);
+    EXPECT_EQ(lines[3], "2. libJPEG-turbo Failed (Unsupported Format?)");
+    EXPECT_TRUE(lines[11].startsWith('[')); // the second block has its own date line
+    EXPECT_EQ(lines[20], "");
+    EXPECT_EQ(form.Panel1Caption->text(), "SynGdiPlus Load JPEG");
+    EXPECT_TRUE(form.Image1->picture().isNull());
+}
+
+TEST_F(Window, CancelledDialogWritesNothing) {
+    bench::TForm1 form(bench::StandardPaths(), [](QWidget*) { return QString(); });
+    form.Button1->click();
+    EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
+    EXPECT_EQ(form.Panel1Caption->text(), "---");
+}
+
+TEST_F(Window, EscapedErrorIsReportedAndCutsTheBlockShort) {
+    auto paths = bench::StandardPaths();
+    paths[3].run = [](const QString&, QImage&, const bench::PathOptions&) -> bool {
+        throw std::runtime_error("Cannot open file \"x.jpg\".");
+    };
+    bench::TForm1 form(paths, [](QWidget*) { return QStringLiteral("x.jpg"); });
+    QString reported;
+    form.setErrorReporter([&](const QString& message) { reported = message; });
+    form.Button1->click();
+    EXPECT_EQ(reported, "Cannot open file \"x.jpg\".");
+    EXPECT_EQ(logLines(form).size(), 5); // LOG, date, paths 1 to 3
+}
+
+TEST_F(Window, CheckBoxesAreReadWhenThePathRuns) {
+    auto paths = bench::StandardPaths();
+    paths.resize(2);
+    std::vector<bool> seen;
+    paths[1].run = [&](const QString&, QImage&, const bench::PathOptions& options) {
+        seen.push_back(options.HQMode());
+        return false;
+    };
+    bench::TForm1 form(paths, [](QWidget*) { return QStringLiteral("x.jpg"); });
+    form.Button1->click();
+    form.CheckBox3->setChecked(true);
+    form.Button1->click();
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
+TEST(PreviewPlacement, ShrinksToFitKeepingAspectNeverEnlarges) {
+    struct Case {
+        QSize picture, view;
+        QRect expected;
+    } cases[] = {
+        {{1000, 800}, {282, 202}, {QPoint(15, 0), QSize(252, 202)}}, // shrunk, centred horizontally
+        {{1000, 100}, {282, 202}, {QPoint(0, 87), QSize(282, 28)}},  // shrunk, centred vertically
+        {{100, 50}, {282, 202}, {QPoint(91, 76), QSize(100, 50)}},   // smaller: own size, centred
+        {{282, 202}, {282, 202}, {QPoint(0, 0), QSize(282, 202)}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bench::PreviewView::placement(c.picture, c.view), c.expected)
+            << c.picture.width() << "x" << c.picture.height();
+}

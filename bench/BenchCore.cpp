@@ -11,7 +11,8 @@ QString successLine(const PathSpec& path, uint32_t elapsed) {
 }
 
 QString dateLine(const BenchEnvironment& env) {
-    const QString when = env.dateTime ? env.dateTime() : QString::fromStdString(platform::NowShortDateLongTime());
+    const QString when =
+        env.dateTime ? env.dateTime() : QString::fromStdString(platform::NowShortDateLongTime());
     return QLatin1Char('[') + when + QLatin1Char(']');
 }
 
@@ -19,8 +20,7 @@ QString dateLine(const BenchEnvironment& env) {
 void runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, BenchView& view,
              const BenchEnvironment& env) {
     view.SetCaption(path.caption);
-    if (path.clearsPreview)
-        view.ClearPreview();
+    if (path.clearsPreview) view.ClearPreview();
     const uint32_t start = env.ticks();
 
     if (path.runReturningBitmap) {
@@ -37,8 +37,7 @@ void runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, Benc
     }
 
     auto attempt = [&]() -> bool {
-        if (!path.run(fileName, bitmap, view))
-            return false;
+        if (!path.run(fileName, bitmap, view)) return false;
         view.SetPreview(bitmap);
         const uint32_t end = env.ticks();
         view.AppendLog(successLine(path, platform::ElapsedTicks(start, end)));
@@ -59,8 +58,7 @@ void runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, Benc
     } else {
         ok = attempt();
     }
-    if (!ok && !path.failureLine.isEmpty())
-        view.AppendLog(path.failureLine);
+    if (!ok && !path.failureLine.isEmpty()) view.AppendLog(path.failureLine);
     view.PathFinished(path, ok, ok ? bitmap : QImage());
 }
 
@@ -68,8 +66,7 @@ void runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, Benc
 
 void RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths, BenchView& view,
                     const BenchEnvironment& env) {
-    if (env.priority)
-        env.priority->Raise();
+    if (env.priority) env.priority->Raise();
     view.AppendLog(dateLine(env));
     {
         // The working bitmap: 24 bits per pixel, 0 x 0, owned by this block so it goes
@@ -78,8 +75,7 @@ void RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths,
         for (const PathSpec& path : paths)
             runPath(path, FileName, bitmap, view, env);
     }
-    if (env.priority)
-        env.priority->Restore();
+    if (env.priority) env.priority->Restore();
     view.AppendLog(QString());
 }
 

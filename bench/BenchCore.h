@@ -17,7 +17,7 @@ namespace bench {
 
 // The three option check boxes, read by a path at the moment it runs.
 class PathOptions {
-public:
+  public:
     virtual ~PathOptions() = default;
     virtual bool SetPixelFormat() const = 0; // "SetPixelFormat" (Intel JPEG)
     virtual bool Smoothing() const = 0;      // "Smoothing" (Intel JPEG)
@@ -31,19 +31,19 @@ using BitmapPath = std::function<std::optional<QImage>(const QString& fileName)>
 
 struct PathSpec {
     int number;
-    QString caption;        // the left panel's caption while the path runs
-    QString fileStem;       // name of the saved picture: "<number>-<fileStem>.ppm"
-    bool clearsPreview;     // the preview is emptied before the path runs
-    QString successPrefix;  // followed by the milliseconds and " мСек."
-    QString failureLine;    // empty for a path that always writes its timed line
-    QString trappedLine;    // non-empty: errors raised by the path are caught and logged so
-    DecoderPath run;        // fills the working bitmap ...
+    QString caption;               // the left panel's caption while the path runs
+    QString fileStem;              // name of the saved picture: "<number>-<fileStem>.ppm"
+    bool clearsPreview;            // the preview is emptied before the path runs
+    QString successPrefix;         // followed by the milliseconds and " мСек."
+    QString failureLine;           // empty for a path that always writes its timed line
+    QString trappedLine;           // non-empty: errors raised by the path are caught and logged so
+    DecoderPath run;               // fills the working bitmap ...
     BitmapPath runReturningBitmap; // ... or returns one (exactly one of the two is set)
 };
 
 // What the Load command shows; implemented by the window and by the headless run.
 class BenchView : public PathOptions {
-public:
+  public:
     virtual void SetCaption(const QString& caption) = 0;
     virtual void ClearPreview() = 0;
     virtual void SetPreview(const QImage& picture) = 0; // inside the measured time: keep it cheap
@@ -55,7 +55,7 @@ public:
 // What the command needs from the machine; tests replace the clock and the date line.
 struct BenchEnvironment {
     platform::TickSource ticks = platform::GetTickCount;
-    std::function<QString()> dateTime;  // defaults to the locale's short date and long time
+    std::function<QString()> dateTime;           // defaults to the locale's short date and long time
     platform::PriorityBoost* priority = nullptr; // none: leave the priorities alone
 };
 

@@ -10,37 +10,88 @@ namespace {
 
 // A path whose decoder has not been built into the bench yet: it reports failure (or, for
 // the path that returns a bitmap, returns none) for every file.
-bool notBuiltYet(const QString&, QImage&, const PathOptions&) { return false; }
+bool notBuiltYet(const QString&, QImage&, const PathOptions&) {
+    return false;
+}
 
 } // namespace
 
 std::vector<PathSpec> StandardPaths() {
     std::vector<PathSpec> paths;
-    paths.push_back({1, QStringLiteral("Intel JPEG"), QStringLiteral("intel-jpeg"), false,
-                     QStringLiteral("1. Intel JPEG:  "), QStringLiteral("1. Intel Jpeg Failed"), {},
-                     notBuiltYet, {}});
-    paths.push_back({2, QStringLiteral("libJPEG-turbo"), QStringLiteral("libjpeg-turbo"), false,
-                     QStringLiteral("2. libJPEG-turbo:  "), QStringLiteral("2. libJPEG-turbo Failed"),
+    paths.push_back({1,
+                     QStringLiteral("Intel JPEG"),
+                     QStringLiteral("intel-jpeg"),
+                     false,
+                     QStringLiteral("1. Intel JPEG:  "),
+                     QStringLiteral("1. Intel Jpeg Failed"),
+                     {},
+                     notBuiltYet,
+                     {}});
+    paths.push_back({2,
+                     QStringLiteral("libJPEG-turbo"),
+                     QStringLiteral("libjpeg-turbo"),
+                     false,
+                     QStringLiteral("2. libJPEG-turbo:  "),
+                     QStringLiteral("2. libJPEG-turbo Failed"),
                      QStringLiteral("2. libJPEG-turbo Failed (Unsupported Format?)"),
                      [](const QString& file, QImage& bitmap, const PathOptions& options) {
                          return libJPEG_IO::ReadJpeg(file, bitmap, options.HQMode());
                      },
                      {}});
-    paths.push_back({3, QStringLiteral("JpegDec"), QStringLiteral("jpegdec"), true, QStringLiteral("3. JpegDec:  "),
-                     QStringLiteral("3. JpegDec Failed"), {},
-                     [](const QString& file, QImage& bitmap, const PathOptions&) { return LoadJpegDec(file, bitmap); },
+    paths.push_back(
+        {3,
+         QStringLiteral("JpegDec"),
+         QStringLiteral("jpegdec"),
+         true,
+         QStringLiteral("3. JpegDec:  "),
+         QStringLiteral("3. JpegDec Failed"),
+         {},
+         [](const QString& file, QImage& bitmap, const PathOptions&) { return LoadJpegDec(file, bitmap); },
+         {}});
+    paths.push_back({4,
+                     QStringLiteral("Stock JPEG"),
+                     QStringLiteral("stock-jpeg"),
+                     true,
+                     QStringLiteral("4. Jpeg Stock:  "),
+                     QStringLiteral("4. Stock Jpeg Failed (Unsupported Format?)"),
+                     {},
+                     notBuiltYet,
                      {}});
-    paths.push_back({4, QStringLiteral("Stock JPEG"), QStringLiteral("stock-jpeg"), true,
-                     QStringLiteral("4. Jpeg Stock:  "), QStringLiteral("4. Stock Jpeg Failed (Unsupported Format?)"),
-                     {}, notBuiltYet, {}});
-    paths.push_back({5, QStringLiteral("GDI+ JPEG"), QStringLiteral("gdiplus-jpeg"), true, QStringLiteral("5. GDI+:  "),
-                     QStringLiteral("5. GDI+ Failed"), {}, notBuiltYet, {}});
-    paths.push_back({6, QStringLiteral("OleLoad JPEG"), QStringLiteral("oleload-jpeg"), true,
-                     QStringLiteral("6. OleLoadJpeg: "), QStringLiteral("6. OleLoad Failed"), {}, notBuiltYet, {}});
-    paths.push_back({7, QStringLiteral("Kestrel"), QStringLiteral("kestrel"), true, QStringLiteral("7. Kestrel: "),
-                     QStringLiteral("7. Kestrel Failed"), {}, notBuiltYet, {}});
-    paths.push_back({8, QStringLiteral("SynGdiPlus Load JPEG"), QStringLiteral("syngdiplus"), true,
-                     QStringLiteral("8. SynGdiPlus: "), {}, {}, {},
+    paths.push_back({5,
+                     QStringLiteral("GDI+ JPEG"),
+                     QStringLiteral("gdiplus-jpeg"),
+                     true,
+                     QStringLiteral("5. GDI+:  "),
+                     QStringLiteral("5. GDI+ Failed"),
+                     {},
+                     notBuiltYet,
+                     {}});
+    paths.push_back({6,
+                     QStringLiteral("OleLoad JPEG"),
+                     QStringLiteral("oleload-jpeg"),
+                     true,
+                     QStringLiteral("6. OleLoadJpeg: "),
+                     QStringLiteral("6. OleLoad Failed"),
+                     {},
+                     notBuiltYet,
+                     {}});
+    paths.push_back({7,
+                     QStringLiteral("Kestrel"),
+                     QStringLiteral("kestrel"),
+                     true,
+                     QStringLiteral("7. Kestrel: "),
+                     QStringLiteral("7. Kestrel Failed"),
+                     {},
+                     notBuiltYet,
+                     {}});
+    paths.push_back({8,
+                     QStringLiteral("SynGdiPlus Load JPEG"),
+                     QStringLiteral("syngdiplus"),
+                     true,
+                     QStringLiteral("8. SynGdiPlus: "),
+                     {},
+                     {},
+                     {},
                      [](const QString&) -> std::optional<QImage> { return std::nullopt; }});
     return paths;
 }

@@ -14,7 +14,7 @@ namespace bench {
 namespace {
 
 class HeadlessView final : public BenchView {
-public:
+  public:
     explicit HeadlessView(const HeadlessOptions& options) : options_(options) {}
 
     bool SetPixelFormat() const override { return options_.setPixelFormat; }
@@ -30,19 +30,21 @@ public:
         std::fflush(stdout);
     }
     void PathFinished(const PathSpec& path, bool succeeded, const QImage& picture) override {
-        if (!succeeded || picture.isNull() || options_.saveDir.isEmpty())
-            return;
-        const QString name = QStringLiteral("%1-%2.%3")
-                                 .arg(path.number)
-                                 .arg(path.fileStem, picture.format() == QImage::Format_Grayscale8 ? "pgm" : "ppm");
+        if (!succeeded || picture.isNull() || options_.saveDir.isEmpty()) return;
+        const QString name =
+            QStringLiteral("%1-%2.%3")
+                .arg(path.number)
+                .arg(path.fileStem, picture.format() == QImage::Format_Grayscale8 ? "pgm" : "ppm");
         SaveAsPnm(picture, QDir(options_.saveDir).filePath(name));
     }
 
-private:
+  private:
     const HeadlessOptions& options_;
 };
 
-void fail(const QString& message) { std::fprintf(stderr, "jpegbench: %s\n", message.toUtf8().constData()); }
+void fail(const QString& message) {
+    std::fprintf(stderr, "jpegbench: %s\n", message.toUtf8().constData());
+}
 
 } // namespace
 

@@ -10,6 +10,8 @@ BenchModules::BenchModules() {
     libJPEG_IO::ModuleStart();
 }
 
-BenchModules::~BenchModules() { libJPEG_IO::ModuleEnd(); }
+BenchModules::~BenchModules() {
+    libJPEG_IO::ModuleEnd();
+}
 
 } // namespace bench

@@ -5,7 +5,7 @@
 namespace bench {
 
 class BenchModules {
-public:
+  public:
     BenchModules();
     ~BenchModules();
     BenchModules(const BenchModules&) = delete;

@@ -8,7 +8,7 @@
 namespace bench {
 
 class PreviewView : public QWidget {
-public:
+  public:
     explicit PreviewView(QWidget* parent = nullptr);
 
     void setPicture(const QImage& picture); // keeps its own copy
@@ -18,10 +18,10 @@ public:
     // Where a picture of pictureSize lands in a view of viewSize.
     static QRect placement(QSize pictureSize, QSize viewSize);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QImage picture_;
 };
 

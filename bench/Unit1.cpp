@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -15,7 +16,8 @@
 
 namespace bench {
 
-const char* const TForm1::kWindowCaption = "GDI+, SynGDI+, Intel JPEG, LibJPEG-Turbo, JpegDec, Stock Jpeg Unit Test";
+const char* const TForm1::kWindowCaption =
+    "GDI+, SynGDI+, Intel JPEG, LibJPEG-Turbo, JpegDec, Stock Jpeg Unit Test";
 const char* const TForm1::kFileFilter = "JPEG (*.jpg *.jpeg)";
 
 namespace {
@@ -30,20 +32,21 @@ QFont tahoma(bool bold = false) {
 }
 
 QString askForJpeg(QWidget* parent) {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), QString::fromLatin1(TForm1::kFileFilter));
+    return QFileDialog::getOpenFileName(parent, QString(), QString(),
+                                        QString::fromLatin1(TForm1::kFileFilter));
 }
 
 // The panel keeps the memo's bottom edge 8 pixels above its own, as the log pane is
 // anchored to the window's bottom.
-class LeftPanel final : public QWidget {
-public:
-    using QWidget::QWidget;
+class LeftPanel final : public QFrame {
+  public:
+    using QFrame::QFrame;
     QWidget* memo = nullptr;
 
-protected:
-    void resizeEvent(QResizeEvent*) override {
-        if (memo)
-            memo->setGeometry(8, 112, 217, std::max(0, height() - 112 - 8));
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFrame::resizeEvent(event);
+        if (memo) memo->setGeometry(8, 112, 217, std::max(0, height() - 112 - 8));
     }
 };
 
@@ -60,6 +63,7 @@ TForm1::TForm1(std::vector<PathSpec> paths, FileChooser chooseFile, BenchEnviron
 
     auto* panel = new LeftPanel(this);
     Panel1 = panel;
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
     Panel1->setGeometry(0, 0, kPanelWidth, kClientHeight);
 
     Panel1Caption = new QLabel(QStringLiteral("---"), Panel1);
@@ -95,9 +99,14 @@ TForm1::TForm1(std::vector<PathSpec> paths, FileChooser chooseFile, BenchEnviron
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
 
-    if (const QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
     FormCreate();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Panel1->setGeometry(0, 0, kPanelWidth, height());
+    Image1->setGeometry(kPanelWidth, 0, std::max(0, width() - kPanelWidth), height());
 }
 
 void TForm1::FormCreate() {
@@ -106,8 +115,7 @@ void TForm1::FormCreate() {
 
 void TForm1::Button1Click() {
     const QString fileName = chooseFile_(this);
-    if (fileName.isEmpty())
-        return; // cancelled: nothing written, priorities untouched
+    if (fileName.isEmpty()) return; // cancelled: nothing written, priorities untouched
     BenchEnvironment env = env_;
     env.priority = &priority_;
     try {
@@ -121,14 +129,30 @@ void TForm1::Button1Click() {
     }
 }
 
-void TForm1::Button2Click() { Image1->clear(); }
+void TForm1::Button2Click() {
+    Image1->clear();
+}
 
-bool TForm1::SetPixelFormat() const { return CheckBox1->isChecked(); }
-bool TForm1::Smoothing() const { return CheckBox2->isChecked(); }
-bool TForm1::HQMode() const { return CheckBox3->isChecked(); }
-void TForm1::SetCaption(const QString& caption) { Panel1Caption->setText(caption); }
-void TForm1::ClearPreview() { Button2Click(); }
-void TForm1::SetPreview(const QImage& picture) { Image1->setPicture(picture); }
-void TForm1::AppendLog(const QString& line) { Memo1->appendPlainText(line); }
+bool TForm1::SetPixelFormat() const {
+    return CheckBox1->isChecked();
+}
+bool TForm1::Smoothing() const {
+    return CheckBox2->isChecked();
+}
+bool TForm1::HQMode() const {
+    return CheckBox3->isChecked();
+}
+void TForm1::SetCaption(const QString& caption) {
+    Panel1Caption->setText(caption);
+}
+void TForm1::ClearPreview() {
+    Button2Click();
+}
+void TForm1::SetPreview(const QImage& picture) {
+    Image1->setPicture(picture);
+}
+void TForm1::AppendLog(const QString& line) {
+    Memo1->appendPlainText(line);
+}
 
 } // namespace bench

@@ -19,7 +19,7 @@ namespace bench {
 class PreviewView;
 
 class TForm1 final : public QWidget, private BenchView {
-public:
+  public:
     // ChooseFile answers the Load command's question for a file; empty means cancelled.
     using FileChooser = std::function<QString(QWidget* parent)>;
 
@@ -47,7 +47,10 @@ public:
     static const char* const kWindowCaption;
     static const char* const kFileFilter;
 
-private:
+  protected:
+    void resizeEvent(QResizeEvent* event) override; // the panel is docked left, the preview fills the rest
+
+  private:
     void FormCreate();
 
     bool SetPixelFormat() const override;

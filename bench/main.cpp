@@ -14,8 +14,7 @@ namespace {
 
 bool wantsHeadless(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--headless") == 0)
-            return true;
+        if (std::strcmp(argv[i], "--headless") == 0) return true;
     return false;
 }
 
@@ -35,13 +34,21 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("jpegbench"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Decodes one JPEG file with eight decoders and times each."));
+    parser.setApplicationDescription(
+        QStringLiteral("Decodes one JPEG file with eight decoders and times each."));
     parser.addHelpOption();
-    const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Run the Load command on FILE without a window and print the log block."));
-    const QCommandLineOption saveDir(QStringLiteral("save-dir"), QStringLiteral("Write each successful path's bitmap into DIR (headless)."), QStringLiteral("DIR"));
-    const QCommandLineOption setPixelFormat(QStringLiteral("set-pixel-format"), QStringLiteral("Check \"SetPixelFormat\" (headless)."));
-    const QCommandLineOption smoothing(QStringLiteral("smoothing"), QStringLiteral("Check \"Smoothing\" (headless)."));
-    const QCommandLineOption hq(QStringLiteral("hq"), QStringLiteral("Check \"libJPEG-Turbo HQ Mode\" (headless)."));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Run the Load command on FILE without a window and print the log block."));
+    const QCommandLineOption saveDir(
+        QStringLiteral("save-dir"),
+        QStringLiteral("Write each successful path's bitmap into DIR (headless)."), QStringLiteral("DIR"));
+    const QCommandLineOption setPixelFormat(QStringLiteral("set-pixel-format"),
+                                            QStringLiteral("Check \"SetPixelFormat\" (headless)."));
+    const QCommandLineOption smoothing(QStringLiteral("smoothing"),
+                                       QStringLiteral("Check \"Smoothing\" (headless)."));
+    const QCommandLineOption hq(QStringLiteral("hq"),
+                                QStringLiteral("Check \"libJPEG-Turbo HQ Mode\" (headless)."));
     parser.addOptions({headless, saveDir, setPixelFormat, smoothing, hq});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The JPEG file (headless)."));
     parser.process(*app);

@@ -27,12 +27,13 @@ bool anyEntryPointSet() {
 
 } // namespace
 
-void* GetProcAddr(const char* name) { return libJPEG_Handle ? dlsym(libJPEG_Handle, name) : nullptr; }
+void* GetProcAddr(const char* name) {
+    return libJPEG_Handle ? dlsym(libJPEG_Handle, name) : nullptr;
+}
 
 bool init_libJPEG(const char* libraryName) {
     if (libJPEG_RefCount == 0 || libJPEG_Handle == nullptr) {
-        if (libJPEG_Handle == nullptr)
-            libJPEG_Handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+        if (libJPEG_Handle == nullptr) libJPEG_Handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
         if (libJPEG_Handle != nullptr) {
 #define LIBJPEG_RESOLVE(name) resolve(name, #name);
             LIBJPEG_ENTRY_POINTS(LIBJPEG_RESOLVE)
@@ -40,14 +41,12 @@ bool init_libJPEG(const char* libraryName) {
         }
     }
     const bool result = anyEntryPointSet();
-    if (result)
-        ++libJPEG_RefCount;
+    if (result) ++libJPEG_RefCount;
     return result;
 }
 
 void quit_libJPEG() {
-    if (--libJPEG_RefCount > 0)
-        return;
+    if (--libJPEG_RefCount > 0) return;
     if (libJPEG_Handle != nullptr) {
         dlclose(libJPEG_Handle);
         libJPEG_Handle = nullptr;
@@ -61,7 +60,11 @@ void jpeg_create_decompress(j_decompress_ptr cinfo) {
     jpeg_CreateDecompress(cinfo, kJpegLibVersion, sizeof(jpeg_decompress_struct));
 }
 
-bool isLoaded() { return libJPEG_Handle != nullptr; }
-int refCount() { return libJPEG_RefCount; }
+bool isLoaded() {
+    return libJPEG_Handle != nullptr;
+}
+int refCount() {
+    return libJPEG_RefCount;
+}
 
 } // namespace libJPEG

@@ -70,8 +70,7 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
 }
 
 void skip_input_data(j_decompress_ptr cinfo, long count) {
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     jpeg_source_mgr* src = cinfo->src;
     while (static_cast<size_t>(count) > src->bytes_in_buffer) {
         count -= static_cast<long>(src->bytes_in_buffer);
@@ -82,8 +81,9 @@ void skip_input_data(j_decompress_ptr cinfo, long count) {
 }
 
 bool allEntryPointsPresent() {
-    return libJPEG::jpeg_std_error && libJPEG::jpeg_CreateDecompress && libJPEG::jpeg_read_header && libJPEG::jpeg_start_decompress &&
-           libJPEG::jpeg_read_scanlines && libJPEG::jpeg_finish_decompress && libJPEG::jpeg_destroy_decompress && libJPEG::jpeg_abort &&
+    return libJPEG::jpeg_std_error && libJPEG::jpeg_CreateDecompress && libJPEG::jpeg_read_header &&
+           libJPEG::jpeg_start_decompress && libJPEG::jpeg_read_scanlines &&
+           libJPEG::jpeg_finish_decompress && libJPEG::jpeg_destroy_decompress && libJPEG::jpeg_abort &&
            libJPEG::jpeg_resync_to_restart;
 }
 
@@ -104,8 +104,8 @@ bool decodeFile(std::FILE* stream, QImage& Dst, bool HQ, std::string& RowArray) 
     }
     libJPEG::jpeg_create_decompress(&cinfo);
 
-    auto* src = static_cast<my_source_mgr*>(
-        (*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(my_source_mgr)));
+    auto* src = static_cast<my_source_mgr*>((*cinfo.mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(my_source_mgr)));
     src->pub.init_source = init_source;
     src->pub.fill_input_buffer = fill_input_buffer;
     src->pub.skip_input_data = skip_input_data;
@@ -160,14 +160,17 @@ void ModuleStart(const char* libraryName) {
 }
 
 void ModuleEnd() {
-    if (initDone)
-        libJPEG::quit_libJPEG();
+    if (initDone) libJPEG::quit_libJPEG();
     initDone = false;
     lastError.clear();
 }
 
-bool InitDone() { return initDone; }
-const std::string& LastError() { return lastError; }
+bool InitDone() {
+    return initDone;
+}
+const std::string& LastError() {
+    return lastError;
+}
 
 unsigned char* xArr_Aligned(std::string& Array, size_t ByteSize, int Shift) {
     const size_t alignment = size_t{1} << Shift;
@@ -181,8 +184,7 @@ unsigned char* xArr_Aligned(std::string& Array, size_t ByteSize, int Shift) {
 
 bool ReadJpeg(const QString& SrcFile, QImage& Dst, bool HQ) {
     lastError.clear();
-    if (!initDone)
-        return false;
+    if (!initDone) return false;
     if (!allEntryPointsPresent()) {
         lastError = "ERROR [0] the library lacks an entry point that decoding needs";
         return false;
@@ -192,8 +194,7 @@ bool ReadJpeg(const QString& SrcFile, QImage& Dst, bool HQ) {
     if (!stream)
         throw EJpegError("Cannot open file \"" + SrcFile.toStdString() + "\". " + std::strerror(errno));
     std::string rowArray; // released on every exit
-    if (!decodeFile(stream.get(), Dst, HQ, rowArray))
-        throw EJpegError(lastError);
+    if (!decodeFile(stream.get(), Dst, HQ, rowArray)) throw EJpegError(lastError);
     return true;
 }
 

@@ -10,6 +10,8 @@ std::string FormatShortDateLongTime(std::time_t when) {
     return std::string(text, n);
 }
 
-std::string NowShortDateLongTime() { return FormatShortDateLongTime(std::time(nullptr)); }
+std::string NowShortDateLongTime() {
+    return FormatShortDateLongTime(std::time(nullptr));
+}
 
 } // namespace platform

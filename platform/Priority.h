@@ -9,7 +9,7 @@
 namespace platform {
 
 class PriorityBoost {
-public:
+  public:
     // Nice values standing in for the high priority class and "above normal" thread.
     static constexpr int kHighClassNice = -10;
     static constexpr int kThreadStep = 1;
@@ -23,7 +23,7 @@ public:
     bool processRaised() const { return savedProcess_.has_value(); }
     bool threadRaised() const { return savedThread_.has_value(); }
 
-private:
+  private:
     std::optional<int> savedProcess_;
     std::optional<int> savedThread_;
 };

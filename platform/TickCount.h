@@ -12,7 +12,9 @@ namespace platform {
 uint32_t GetTickCount();
 
 // end - start in unsigned 32-bit arithmetic (wraps on purpose).
-constexpr uint32_t ElapsedTicks(uint32_t start, uint32_t end) { return end - start; }
+constexpr uint32_t ElapsedTicks(uint32_t start, uint32_t end) {
+    return end - start;
+}
 
 // A tick source that can be replaced, so tests can show the wrap.
 using TickSource = std::function<uint32_t()>;

@@ -8,10 +8,10 @@
 namespace benchtest {
 
 class RecordingView final : public bench::BenchView {
-public:
+  public:
     bool setPixelFormat = false, smoothing = false, hq = false;
-    QStringList log;       // the log lines, in order
-    QStringList events;    // caption:..., clear, preview:WxH, log:..., tick
+    QStringList log;    // the log lines, in order
+    QStringList events; // caption:..., clear, preview:WxH, log:..., tick
     QImage preview;
 
     bool SetPixelFormat() const override { return setPixelFormat; }

@@ -1,5 +1,6 @@
 // The Load command's order, texts, preview clearing, timing and error handling.
 #include "BenchTestSupport.h"
+#include "LibJpegFixture.h"
 #include "TestSupport.h"
 #include "libJPEG_IO.h"
 
@@ -16,11 +17,13 @@ using benchtest::RecordingView;
 
 namespace {
 
-const QStringList kFailureLines = {
-    "1. Intel Jpeg Failed", "2. libJPEG-turbo Failed", "3. JpegDec Failed",
-    "4. Stock Jpeg Failed (Unsupported Format?)", "5. GDI+ Failed", "6. OleLoad Failed", "7. Kestrel Failed"};
-const QStringList kSuccessPrefixes = {"1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
-                                      "5. GDI+:  ", "6. OleLoadJpeg: ", "7. Kestrel: ", "8. SynGdiPlus: "};
+const QStringList kFailureLines = {"1. Intel Jpeg Failed", "2. libJPEG-turbo Failed",
+                                   "3. JpegDec Failed",    "4. Stock Jpeg Failed (Unsupported Format?)",
+                                   "5. GDI+ Failed",       "6. OleLoad Failed",
+                                   "7. Kestrel Failed"};
+const QStringList kSuccessPrefixes = {
+    "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
+    "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
 
 bench::BenchEnvironment fixedEnvironment(platform::TickSource ticks = [] { return 1000u; }) {
     bench::BenchEnvironment env;
@@ -37,21 +40,16 @@ std::vector<PathSpec> scriptedPaths(std::function<bool(int number, QImage&)> act
         if (path.runReturningBitmap)
             path.runReturningBitmap = [=](const QString&) -> std::optional<QImage> {
                 QImage picture(4, 3, QImage::Format_RGB32);
-                if (!action(number, picture))
-                    return std::nullopt;
+                if (!action(number, picture)) return std::nullopt;
                 return picture;
             };
         else
-            path.run = [=](const QString&, QImage& bitmap, const bench::PathOptions&) { return action(number, bitmap); };
+            path.run = [=](const QString&, QImage& bitmap, const bench::PathOptions&) {
+                return action(number, bitmap);
+            };
     }
     return paths;
 }
-
-class LibJpegBound : public ::testing::Test {
-protected:
-    void SetUp() override { libJPEG_IO::ModuleStart(); }
-    void TearDown() override { libJPEG_IO::ModuleEnd(); }
-};
 
 } // namespace
 
@@ -59,7 +57,7 @@ TEST(PathTable, CaptionsAndTextsInOrder) {
     const auto paths = bench::StandardPaths();
     ASSERT_EQ(paths.size(), 8u);
     const QStringList captions = {"Intel JPEG", "libJPEG-turbo", "JpegDec", "Stock JPEG",
-                                  "GDI+ JPEG", "OleLoad JPEG", "Kestrel", "SynGdiPlus Load JPEG"};
+                                  "GDI+ JPEG",  "OleLoad JPEG",  "Kestrel", "SynGdiPlus Load JPEG"};
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i + 1);
         EXPECT_EQ(paths[i].number, i + 1);
@@ -98,25 +96,58 @@ TEST(LoadCommand, CaptionThenClearingThenTickAndPreviewBeforeTheLine) {
         return 5u;
     });
     bench::RunLoadCommand("x.jpg", scriptedPaths([](int n, QImage& bitmap) {
-                              if (n == 2)
-                                  return false;
-                              if (n == 8)
-                                  return true; // returns its own 4 x 3 bitmap
+                              if (n == 2) return false;
+                              if (n == 8) return true; // returns its own 4 x 3 bitmap
                               bitmap = QImage(7, 5, QImage::Format_BGR888);
                               return true;
                           }),
                           view, env);
-    const QStringList expected = {
-        "log:[15.12.2026 10:00:00]",
-        "caption:Intel JPEG", "tick", "preview:7x5", "tick", "log:1. Intel JPEG:  0 мСек.",
-        "caption:libJPEG-turbo", "tick", "log:2. libJPEG-turbo Failed",
-        "caption:JpegDec", "clear", "tick", "preview:7x5", "tick", "log:3. JpegDec:  0 мСек.",
-        "caption:Stock JPEG", "clear", "tick", "preview:7x5", "tick", "log:4. Jpeg Stock:  0 мСек.",
-        "caption:GDI+ JPEG", "clear", "tick", "preview:7x5", "tick", "log:5. GDI+:  0 мСек.",
-        "caption:OleLoad JPEG", "clear", "tick", "preview:7x5", "tick", "log:6. OleLoadJpeg: 0 мСек.",
-        "caption:Kestrel", "clear", "tick", "preview:7x5", "tick", "log:7. Kestrel: 0 мСек.",
-        "caption:SynGdiPlus Load JPEG", "clear", "tick", "preview:4x3", "tick", "log:8. SynGdiPlus: 0 мСек.",
-        "log:"};
+    const QStringList expected = {"log:[15.12.2026 10:00:00]",
+                                  "caption:Intel JPEG",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:1. Intel JPEG:  0 мСек.",
+                                  "caption:libJPEG-turbo",
+                                  "tick",
+                                  "log:2. libJPEG-turbo Failed",
+                                  "caption:JpegDec",
+                                  "clear",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:3. JpegDec:  0 мСек.",
+                                  "caption:Stock JPEG",
+                                  "clear",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:4. Jpeg Stock:  0 мСек.",
+                                  "caption:GDI+ JPEG",
+                                  "clear",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:5. GDI+:  0 мСек.",
+                                  "caption:OleLoad JPEG",
+                                  "clear",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:6. OleLoadJpeg: 0 мСек.",
+                                  "caption:Kestrel",
+                                  "clear",
+                                  "tick",
+                                  "preview:7x5",
+                                  "tick",
+                                  "log:7. Kestrel: 0 мСек.",
+                                  "caption:SynGdiPlus Load JPEG",
+                                  "clear",
+                                  "tick",
+                                  "preview:4x3",
+                                  "tick",
+                                  "log:8. SynGdiPlus: 0 мСек.",
+                                  "log:"};
     EXPECT_EQ(view.events, expected);
     EXPECT_EQ(view.preview.size(), QSize(4, 3)); // what path 8 returned
 }
@@ -156,8 +187,7 @@ TEST(LoadCommand, ElapsedTimeSurvivesTickCounterWrap) {
 TEST(LoadCommand, ErrorInPathTwoIsTrappedAndTheCommandGoesOn) {
     RecordingView view;
     bench::RunLoadCommand("x.jpg", scriptedPaths([](int n, QImage&) -> bool {
-                              if (n == 2)
-                                  throw std::runtime_error("corrupt");
+                              if (n == 2) throw std::runtime_error("corrupt");
                               return false;
                           }),
                           view, fixedEnvironment());
@@ -172,8 +202,7 @@ TEST(LoadCommand, ErrorInAnotherPathEndsTheCommandWithoutClosingLine) {
     std::vector<int> ran;
     auto paths = scriptedPaths([&](int n, QImage&) -> bool {
         ran.push_back(n);
-        if (n == 4)
-            throw std::runtime_error("Cannot open file");
+        if (n == 4) throw std::runtime_error("Cannot open file");
         return false;
     });
     EXPECT_THROW(bench::RunLoadCommand("x.jpg", paths, view, fixedEnvironment()), std::runtime_error);
@@ -184,15 +213,15 @@ TEST(LoadCommand, ErrorInAnotherPathEndsTheCommandWithoutClosingLine) {
 
 TEST_F(LibJpegBound, RealPathsOnAJpegAndOnATextFile) {
     RecordingView view;
-    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath("420.jpg")), bench::StandardPaths(), view,
-                          fixedEnvironment());
+    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath("420.jpg")), bench::StandardPaths(),
+                          view, fixedEnvironment());
     ASSERT_EQ(view.log.size(), 10);
     EXPECT_EQ(view.log[2], "2. libJPEG-turbo:  0 мСек.");
     EXPECT_EQ(view.log[8], "8. SynGdiPlus: 0 мСек.");
 
     RecordingView text;
-    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg)), bench::StandardPaths(),
-                          text, fixedEnvironment());
+    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg)),
+                          bench::StandardPaths(), text, fixedEnvironment());
     ASSERT_EQ(text.log.size(), 10);
     EXPECT_EQ(text.log[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
     EXPECT_TRUE(QString::fromStdString(libJPEG_IO::LastError()).startsWith("ERROR ["));

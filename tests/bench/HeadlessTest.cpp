@@ -31,8 +31,8 @@ Run runBench(const QStringList& arguments) {
 
 TEST(Headless, PrintsTheBlockAndSavesWhatLibjpegTurboDecoded) {
     testsupport::TempDir dir;
-    const auto run = runBench({"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")), "--save-dir",
-                               QString::fromStdString(dir.path())});
+    const auto run = runBench({"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")),
+                               "--save-dir", QString::fromStdString(dir.path())});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     ASSERT_EQ(run.out.size(), 10);
     EXPECT_TRUE(run.out[0].startsWith('[') && run.out[0].endsWith(']'));

@@ -1,4 +1,5 @@
 // The libjpeg-turbo binding: loading, reference counting, decoding and its errors.
+#include "LibJpegFixture.h"
 #include "TestSupport.h"
 #include "libJPEG.h"
 #include "libJPEG_IO.h"
@@ -12,7 +13,9 @@
 
 namespace {
 
-QString fixture(std::string_view name) { return QString::fromStdString(testsupport::fixturePath(name)); }
+QString fixture(std::string_view name) {
+    return QString::fromStdString(testsupport::fixturePath(name));
+}
 
 // The bitmap's blue-green-red rows as an RGB picture, for comparison with references.
 testsupport::Picture toPicture(const QImage& image) {
@@ -24,12 +27,6 @@ testsupport::Picture toPicture(const QImage& image) {
     }
     return p;
 }
-
-class LibJpegIO : public ::testing::Test {
-protected:
-    void SetUp() override { libJPEG_IO::ModuleStart(); }
-    void TearDown() override { libJPEG_IO::ModuleEnd(); }
-};
 
 } // namespace
 
@@ -61,9 +58,9 @@ TEST(LibJpegBinding, MissingLibraryMakesEveryReadFail) {
 
 // HQ selects the accurate IDCT, otherwise the fast one; both without fancy up-sampling.
 // The binding must then give exactly what libjpeg gives with those settings.
-TEST_F(LibJpegIO, DecodesExactlyAsTheLibraryWithEachIdct) {
-    for (const char* name : {"420.jpg", "422.jpg", "444.jpg", "progressive.jpg", "restart_rows.jpg", "odd_101x75.jpg",
-                             "odd_1x1.jpg"}) {
+TEST_F(LibJpegBound, DecodesExactlyAsTheLibraryWithEachIdct) {
+    for (const char* name : {"420.jpg", "422.jpg", "444.jpg", "progressive.jpg", "restart_rows.jpg",
+                             "odd_101x75.jpg", "odd_1x1.jpg"}) {
         for (bool hq : {false, true}) {
             SCOPED_TRACE(std::string(name) + (hq ? " HQ" : " fast"));
             QImage bitmap(0, 0, QImage::Format_BGR888);
@@ -82,11 +79,12 @@ TEST_F(LibJpegIO, DecodesExactlyAsTheLibraryWithEachIdct) {
     }
 }
 
-TEST_F(LibJpegIO, GreyFileGivesEqualBlueGreenRedBytes) {
+TEST_F(LibJpegBound, GreyFileGivesEqualBlueGreenRedBytes) {
     QImage bitmap(0, 0, QImage::Format_BGR888);
     ASSERT_TRUE(libJPEG_IO::ReadJpeg(fixture("gray.jpg"), bitmap, true));
     ASSERT_EQ(bitmap.size(), QSize(96, 64));
-    const auto grey = testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), {true, false, 1, true});
+    const auto grey =
+        testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), {true, false, 1, true});
     for (int y = 0; y < bitmap.height(); ++y)
         for (int x = 0; x < bitmap.width(); ++x) {
             const uchar* p = bitmap.constScanLine(y) + 3 * x;
@@ -96,7 +94,7 @@ TEST_F(LibJpegIO, GreyFileGivesEqualBlueGreenRedBytes) {
         }
 }
 
-TEST_F(LibJpegIO, BadInputRaisesWithTheLibraryMessage) {
+TEST_F(LibJpegBound, BadInputRaisesWithTheLibraryMessage) {
     struct Case {
         const char* name;
         const char* lastErrorStart;
@@ -118,7 +116,7 @@ TEST_F(LibJpegIO, BadInputRaisesWithTheLibraryMessage) {
     EXPECT_TRUE(libJPEG_IO::LastError().empty());
 }
 
-TEST_F(LibJpegIO, ExtraBytesBeforeTheEndMarkerDoNotStopTheDecode) {
+TEST_F(LibJpegBound, ExtraBytesBeforeTheEndMarkerDoNotStopTheDecode) {
     auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
     ASSERT_GE(data.size(), 2u);
     data.insert(data.end() - 2, {0x12, 0x34, 0x56, 0x78});
@@ -129,7 +127,7 @@ TEST_F(LibJpegIO, ExtraBytesBeforeTheEndMarkerDoNotStopTheDecode) {
     EXPECT_EQ(bitmap.size(), QSize(128, 96));
 }
 
-TEST_F(LibJpegIO, LastErrorHoldsOnlyTheLatestCallsMessages) {
+TEST_F(LibJpegBound, LastErrorHoldsOnlyTheLatestCallsMessages) {
     QImage bitmap;
     EXPECT_THROW(libJPEG_IO::ReadJpeg(fixture(fixtures::kNotAJpeg), bitmap, false), libJPEG_IO::EJpegError);
     EXPECT_FALSE(libJPEG_IO::LastError().empty());

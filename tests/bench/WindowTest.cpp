@@ -26,10 +26,12 @@ QApplication& app() {
     return instance;
 }
 
-QStringList logLines(const bench::TForm1& form) { return form.Memo1->toPlainText().split('\n'); }
+QStringList logLines(const bench::TForm1& form) {
+    return form.Memo1->toPlainText().split('\n');
+}
 
 class Window : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app();
         libJPEG_IO::ModuleStart();
@@ -74,7 +76,8 @@ TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
     EXPECT_EQ(lines[0], "LOG");
     EXPECT_TRUE(lines[1].startsWith('[') && lines[1].endsWith(']'));
     EXPECT_EQ(lines[2], "1. Intel Jpeg Failed");
-    EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек.")) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек."))
+        << lines[3].toStdString();
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(form.Panel1Caption->text(), "libJPEG-turbo");
     EXPECT_EQ(form.Image1->picture().size(), QSize(128, 96));

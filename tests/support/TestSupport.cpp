@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "SyntheticPicture.h"
+
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -22,16 +24,14 @@ std::filesystem::path fixturePath(std::string_view name) {
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("cannot open " + path.string());
+    if (!file) throw std::runtime_error("cannot open " + path.string());
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& data) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!file)
-        throw std::runtime_error("cannot write " + path.string());
+    if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 Picture readPnm(const std::filesystem::path& path) {
@@ -46,19 +46,12 @@ Picture readPnm(const std::filesystem::path& path) {
     p.channels = magic == "P5" ? 1 : 3;
     p.pixels.resize(static_cast<size_t>(p.width) * p.height * p.channels);
     file.read(reinterpret_cast<char*>(p.pixels.data()), static_cast<std::streamsize>(p.pixels.size()));
-    if (!file)
-        throw std::runtime_error("short PNM: " + path.string());
+    if (!file) throw std::runtime_error("short PNM: " + path.string());
     return p;
 }
 
 void writePnm(const std::filesystem::path& path, const Picture& p) {
-    if (p.channels != 1 && p.channels != 3)
-        throw std::runtime_error("PNM needs 1 or 3 channels");
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << (p.channels == 1 ? "P5\n" : "P6\n") << p.width << ' ' << p.height << "\n255\n";
-    file.write(reinterpret_cast<const char*>(p.pixels.data()), static_cast<std::streamsize>(p.pixels.size()));
-    if (!file)
-        throw std::runtime_error("cannot write " + path.string());
+    synthetic::writePnm(path, p.width, p.height, p.channels, p.pixels);
 }
 
 namespace {
@@ -116,14 +109,12 @@ bool decodeInto(std::FILE* file, const ReferenceOptions& o, Picture& out, ErrorM
 
 Picture referenceDecode(const std::filesystem::path& path, const ReferenceOptions& options) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        throw std::runtime_error("cannot open " + path.string());
+    if (!file) throw std::runtime_error("cannot open " + path.string());
     Picture picture;
     ErrorManager err{};
     const bool ok = decodeInto(file, options, picture, err);
     std::fclose(file);
-    if (!ok)
-        throw std::runtime_error(std::string("libjpeg: ") + err.message);
+    if (!ok) throw std::runtime_error(std::string("libjpeg: ") + err.message);
     return picture;
 }
 
@@ -135,8 +126,7 @@ double psnr(const Picture& a, const Picture& b) {
         const double d = double(a.pixels[i]) - double(b.pixels[i]);
         sum += d * d;
     }
-    if (sum == 0)
-        return std::numeric_limits<double>::infinity();
+    if (sum == 0) return std::numeric_limits<double>::infinity();
     const double mse = sum / double(a.pixels.size());
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
@@ -152,8 +142,7 @@ int maxDifference(const Picture& a, const Picture& b) {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "jpegbench-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 

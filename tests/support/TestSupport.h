@@ -32,9 +32,9 @@ Picture readPnm(const std::filesystem::path& path);
 void writePnm(const std::filesystem::path& path, const Picture& picture);
 
 struct ReferenceOptions {
-    bool accurateIdct = true;  // JDCT_ISLOW, else JDCT_IFAST
+    bool accurateIdct = true; // JDCT_ISLOW, else JDCT_IFAST
     bool fancyUpsampling = true;
-    int scaleDenom = 1;        // 1, 2, 4 or 8
+    int scaleDenom = 1;          // 1, 2, 4 or 8
     bool keepComponents = false; // deliver CMYK/grey as stored instead of converting to RGB
 };
 
@@ -47,14 +47,14 @@ int maxDifference(const Picture& a, const Picture& b);
 
 // Temporary folder removed with its content when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

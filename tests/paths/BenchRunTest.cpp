@@ -86,3 +86,30 @@ TEST(BenchRun, WindowLogsWhenTheProcessorSettingCannotBeStored) {
     bench::TForm1 form;
     EXPECT_EQ(form.Memo1->toPlainText(), "LOG\nSetIJLCPUKey Failed");
 }
+
+TEST(BenchRun, WhatAPathKeepsOpenIsReleasedAfterItsLineAlsoOnError) {
+    struct View final : bench::BenchView {
+        QStringList events;
+        bool SetPixelFormat() const override { return false; }
+        bool Smoothing() const override { return false; }
+        bool HQMode() const override { return false; }
+        void SetCaption(const QString&) override {}
+        void ClearPreview() override {}
+        void SetPreview(const QImage&) override {}
+        void AppendLog(const QString& line) override { events << line; }
+    } view;
+    bench::BenchEnvironment env;
+    env.ticks = [] { return 0u; };
+    env.dateTime = [] { return QStringLiteral("now"); };
+
+    bench::PathSpec path = bench::StandardPaths()[4];
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) { return true; };
+    path.afterLine = [&view] { view.events << "released"; };
+    bench::RunLoadCommand("x.jpg", {path}, view, env);
+    EXPECT_EQ(view.events, (QStringList{"[now]", "5. GDI+:  0 мСек.", "released", ""}));
+
+    view.events.clear();
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool { throw std::runtime_error("gone"); };
+    EXPECT_THROW(bench::RunLoadCommand("x.jpg", {path}, view, env), std::runtime_error);
+    EXPECT_EQ(view.events, (QStringList{"[now]", "released"}));
+}

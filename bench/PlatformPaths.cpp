@@ -18,14 +18,11 @@
 #include <cstring>
 #include <stdexcept>
 
-// The stream loader's own decoder, compiled here once, for the formats that a stream
-// picture loader understands.
+// The stream loader's own decoder, compiled here once, for JPEG only: the bench reads
+// nothing else, and every other format would only widen what a hostile file can reach.
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_ONLY_BMP
-#define STBI_ONLY_GIF
 #define STBI_NO_FAILURE_STRINGS
 #include <stb/stb_image.h>
 
@@ -104,6 +101,79 @@ int streamEof(void* user) {
 }
 
 constexpr stbi_io_callbacks kStreamCallbacks{streamRead, streamSkip, streamEof};
+
+// Reads a stream byte by byte through a small buffer; -1 at its end.
+class StreamBytes {
+public:
+    explicit StreamBytes(FileStream& stream) : stream_(stream) {}
+    int get() {
+        if (at_ == length_) {
+            at_ = 0;
+            length_ = std::max(0, streamRead(&stream_, buffer_, sizeof buffer_));
+            if (length_ == 0)
+                return -1;
+        }
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+    void skip(qint64 count) {
+        const qint64 buffered = std::min<qint64>(count, length_ - at_);
+        at_ += static_cast<int>(buffered);
+        stream_.position = std::min(stream_.position + (count - buffered), stream_.size);
+    }
+
+private:
+    FileStream& stream_;
+    char buffer_[4096];
+    int length_ = 0, at_ = 0;
+};
+
+// The stb_image in Debian 12 builds a Huffman table from the file's code counts without
+// checking that they add up to at most 256 symbols, and writes past the table when they
+// do not. Every DHT segment of a JPEG stream is checked here first (table class and slot,
+// counts, length); anything else is left to the decoder, which handles it.
+bool huffmanTablesFit(FileStream& stream) {
+    StreamBytes in(stream);
+    if (in.get() != 0xFF || in.get() != 0xD8)
+        return true; // not JPEG: the decoder refuses it on its own
+    for (;;) {
+        int byte = in.get();
+        if (byte < 0)
+            return true;
+        if (byte != 0xFF)
+            continue; // entropy-coded data or junk between segments
+        do
+            byte = in.get();
+        while (byte == 0xFF);
+        if (byte < 0 || byte == 0xD9)
+            return true;
+        if (byte == 0x00 || byte == 0x01 || byte == 0xD8 || (byte >= 0xD0 && byte <= 0xD7))
+            continue; // stuffed byte or a marker without a length
+        const int high = in.get(), low = in.get();
+        if (low < 0)
+            return true;
+        qint64 left = ((high << 8) | low) - 2;
+        if (left < 0)
+            return false;
+        if (byte != 0xC4) {
+            in.skip(left);
+            continue;
+        }
+        while (left > 0) {
+            if (left < 17)
+                return false;
+            const int slot = in.get();
+            int symbols = 0;
+            for (int i = 0; i < 16; ++i)
+                symbols += std::max(0, in.get());
+            if (slot < 0)
+                return true;
+            if ((slot >> 4) > 1 || (slot & 15) > 3 || symbols > 256 || symbols > left - 17)
+                return false;
+            in.skip(symbols);
+            left -= 17 + symbols;
+        }
+    }
+}
 
 class Fd {
 public:
@@ -265,6 +335,10 @@ bool LoadPicWithActiveX(const QString& FileName, QImage& Dst) {
         return false;
     stream.fd = file.get();
 
+    if (!huffmanTablesFit(stream))
+        return false;
+    stream.position = 0;
+    stream.failed = false;
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_callbacks(&kStreamCallbacks, &stream, &width, &height, &components) || width <= 0 ||
         height <= 0 || qint64{width} * height > kMaxPicturePixels)

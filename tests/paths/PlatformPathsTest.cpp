@@ -101,6 +101,23 @@ TEST(PlatformPaths, UnopenableFilesRaiseOnlyWherePathsRaise) {
     EXPECT_FALSE(bench::LoadFrom(QString::fromStdString(emf.string())));
 }
 
+TEST(PlatformPaths, HuffmanCountsBeyond256SymbolsAreRefusedBeforeDecoding) {
+    // The first code-count table claims 16 x 32 symbols: a decoder that trusts the counts
+    // writes past its table.
+    auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
+    size_t dht = 2;
+    while (dht + 1 < data.size() && !(data[dht] == 0xFF && data[dht + 1] == 0xC4))
+        ++dht;
+    ASSERT_LT(dht + 21, data.size());
+    for (size_t i = dht + 5; i < dht + 21; ++i)
+        data[i] = 32;
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "overfull-huffman.jpg";
+    testsupport::writeFile(file, data);
+    QImage bitmap;
+    EXPECT_FALSE(bench::LoadPicWithActiveX(QString::fromStdString(file.string()), bitmap));
+}
+
 TEST(PlatformPaths, GdiPlusDrawsIntoABitmapOfAnotherSize) {
     // The bitmap is sized before the drawing surface is made over it, so a size change
     // does not leave the surface on released pixels.

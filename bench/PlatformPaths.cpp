@@ -132,9 +132,9 @@ private:
 // do not. Every DHT segment of a JPEG stream is checked here first (table class and slot,
 // counts, length); anything else is left to the decoder, which handles it.
 bool huffmanTablesFit(FileStream& stream) {
+    // Walked from the first byte, as the decoder also skips fill bytes before the start
+    // of the picture.
     StreamBytes in(stream);
-    if (in.get() != 0xFF || in.get() != 0xD8)
-        return true; // not JPEG: the decoder refuses it on its own
     for (;;) {
         int byte = in.get();
         if (byte < 0)

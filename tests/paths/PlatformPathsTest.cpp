@@ -116,6 +116,10 @@ TEST(PlatformPaths, HuffmanCountsBeyond256SymbolsAreRefusedBeforeDecoding) {
     testsupport::writeFile(file, data);
     QImage bitmap;
     EXPECT_FALSE(bench::LoadPicWithActiveX(QString::fromStdString(file.string()), bitmap));
+    // The decoder skips fill bytes before the start of the picture, and so must the check.
+    data.insert(data.begin(), 0xFF);
+    testsupport::writeFile(file, data);
+    EXPECT_FALSE(bench::LoadPicWithActiveX(QString::fromStdString(file.string()), bitmap));
 }
 
 TEST(PlatformPaths, GdiPlusDrawsIntoABitmapOfAnotherSize) {

@@ -14,9 +14,9 @@
 
 namespace {
 
-QStringList runHeadless(const QString& file, const QString& saveDir) {
+QStringList runHeadless(const QString& file, const QString& saveDir, const QStringList& options = {}) {
     QProcess process;
-    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE), {"--headless", file, "--save-dir", saveDir});
+    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE), QStringList{"--headless", file, "--save-dir", saveDir} + options);
     EXPECT_TRUE(process.waitForFinished(120000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
@@ -53,6 +53,21 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
         EXPECT_GT(testsupport::psnr(testsupport::readPnm(saved), reference), 30.0);
     }
     EXPECT_EQ(lines[9], "");
+}
+
+TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
+    testsupport::TempDir dir;
+    const QString saveDir = QString::fromStdString(dir.path().string());
+    // SetPixelFormat: a grey file gives an 8-bit bitmap, saved as PGM.
+    runHeadless(pathstest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
+    testsupport::ReferenceOptions grey;
+    grey.keepComponents = true;
+    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
+                                         testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)), 0);
+    // Smoothing: interpolated chroma, as libjpeg-turbo's default.
+    runHeadless(pathstest::fixture("420.jpg"), saveDir, {"--smoothing"});
+    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.ppm"),
+                                         testsupport::referenceDecode(testsupport::fixturePath("420.jpg"))), 0);
 }
 
 TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {

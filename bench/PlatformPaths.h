@@ -24,7 +24,7 @@ bool LoadImageFromStream(const QString& FileName, QImage& Bitmap);
 // Path 5 keeps its image and drawing surface until the driver has written the path's
 // line; Release (or the destructor) lets them go.
 class GdiPlusDrawing {
-public:
+  public:
     GdiPlusDrawing();
     ~GdiPlusDrawing();
     GdiPlusDrawing(const GdiPlusDrawing&) = delete;
@@ -37,7 +37,7 @@ public:
     bool Draw(const QString& FileName, QImage& Bitmap);
     void Release();
 
-private:
+  private:
     struct Objects;
     std::unique_ptr<Objects> objects_;
 };

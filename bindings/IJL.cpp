@@ -43,16 +43,12 @@ void clearPointers() {
 }
 
 void* openLibrary(const std::string& name) {
-    if (name.empty())
-        return nullptr;
-    if (name.front() == '/')
-        return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (name.find('/') != std::string::npos)
-        return nullptr; // relative to the current directory: never
+    if (name.empty()) return nullptr;
+    if (name.front() == '/') return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (name.find('/') != std::string::npos) return nullptr; // relative to the current directory: never
     const std::string folder = ProgramFolder();
     if (!folder.empty())
-        if (void* handle = dlopen((folder + '/' + name).c_str(), RTLD_NOW | RTLD_LOCAL))
-            return handle;
+        if (void* handle = dlopen((folder + '/' + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
     return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
@@ -63,8 +59,7 @@ constexpr uint32_t kMmx = 1u << 23, kSse = 1u << 25, kSse2 = 1u << 26;
 std::string ProgramFolder() {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
+    if (length <= 0) return {};
     const std::string exe(path, static_cast<size_t>(length));
     const size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string() : exe.substr(0, slash);
@@ -89,10 +84,16 @@ void ijlUnloadDll() {
     ijlDLL.reset();
 }
 
-bool ijlLoaded() { return ijlDLL != nullptr; }
+bool ijlLoaded() {
+    return ijlDLL != nullptr;
+}
 
-void ModuleStart() { (void)ijlLoadDll(kLibraryName); }
-void ModuleEnd() { ijlUnloadDll(); }
+void ModuleStart() {
+    (void)ijlLoadDll(kLibraryName);
+}
+void ModuleEnd() {
+    ijlUnloadDll();
+}
 
 std::optional<CpuIdentity> DetectProcessor() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -115,8 +116,7 @@ std::optional<CpuIdentity> DetectProcessor() {
 }
 
 std::optional<uint32_t> ProcessorCode(const CpuIdentity& cpu) {
-    if (cpu.maxLeaf == 0)
-        return std::nullopt;
+    if (cpu.maxLeaf == 0) return std::nullopt;
     // The extended family and model fields are not looked at.
     const uint32_t family = (cpu.signature >> 8) & 0xF, model = (cpu.signature >> 4) & 0xF;
     uint32_t code = IJL_OTHER_PROC;
@@ -126,24 +126,18 @@ std::optional<uint32_t> ProcessorCode(const CpuIdentity& cpu) {
         else if (family == 6)
             code = model <= 1 ? IJL_PENTIUM_PRO_PROC : IJL_PENTIUM_II_PROC;
     }
-    if ((cpu.features & kMmx) && code < IJL_PENTIUM_PROC_MMX_TECH)
-        code = IJL_PENTIUM_PROC_MMX_TECH;
-    if (cpu.features & kSse)
-        code = IJL_PENTIUM_III_PROC;
-    if (cpu.features & kSse2)
-        code = IJL_NEW_PROCESSOR;
+    if ((cpu.features & kMmx) && code < IJL_PENTIUM_PROC_MMX_TECH) code = IJL_PENTIUM_PROC_MMX_TECH;
+    if (cpu.features & kSse) code = IJL_PENTIUM_III_PROC;
+    if (cpu.features & kSse2) code = IJL_NEW_PROCESSOR;
     return code;
 }
 
 bool SetIJLCPUKey(const std::optional<CpuIdentity>& cpu) {
-    if (!cpu)
-        return false;
+    if (!cpu) return false;
     const std::optional<uint32_t> code = ProcessorCode(*cpu);
-    if (!code)
-        return false;
+    if (!code) return false;
     const uint32_t stored = platform::RegReadDword(IJL_CPU_KEY, IJL_CPU_VALUE).value_or(0);
-    if (stored == *code)
-        return true; // nothing to write, so no right to write is needed
+    if (stored == *code) return true; // nothing to write, so no right to write is needed
     return platform::RegWriteDword(IJL_CPU_KEY, IJL_CPU_VALUE, *code);
 }
 

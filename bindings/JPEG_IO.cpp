@@ -12,11 +12,10 @@ namespace {
 
 // Frees the library's record on every exit once ijlInit has succeeded.
 class CoreProperties {
-public:
+  public:
     CoreProperties() = default;
     ~CoreProperties() {
-        if (initialised_)
-            IJL::ijlFree(&props);
+        if (initialised_) IJL::ijlFree(&props);
     }
     CoreProperties(const CoreProperties&) = delete;
     CoreProperties& operator=(const CoreProperties&) = delete;
@@ -28,7 +27,7 @@ public:
 
     JPEG_CORE_PROPERTIES props{};
 
-private:
+  private:
     bool initialised_ = false;
 };
 
@@ -53,20 +52,28 @@ Output outputFor(const QImage& bitmap) {
 
 int scaled(int n, TIJLScale scale) {
     switch (scale) {
-    case ijlHalf: return (n + 1) / 2;
-    case ijlQuarter: return (n + 3) / 4;
-    case ijlEighth: return (n + 7) / 8;
-    case ijlFullSize: break;
+    case ijlHalf:
+        return (n + 1) / 2;
+    case ijlQuarter:
+        return (n + 3) / 4;
+    case ijlEighth:
+        return (n + 7) / 8;
+    case ijlFullSize:
+        break;
     }
     return n;
 }
 
 int readMode(TIJLScale scale) {
     switch (scale) {
-    case ijlHalf: return IJL_JFILE_READONEHALF;
-    case ijlQuarter: return IJL_JFILE_READONEQUARTER;
-    case ijlEighth: return IJL_JFILE_READONEEIGHTH;
-    case ijlFullSize: break;
+    case ijlHalf:
+        return IJL_JFILE_READONEHALF;
+    case ijlQuarter:
+        return IJL_JFILE_READONEQUARTER;
+    case ijlEighth:
+        return IJL_JFILE_READONEEIGHTH;
+    case ijlFullSize:
+        break;
     }
     return IJL_JFILE_READWHOLEIMAGE;
 }
@@ -82,29 +89,22 @@ bool LoadBmpFromJpegFile(QImage* bitmap, const QByteArray& filename, bool set_pi
                          bool Smoothing, const std::optional<QRect>& SubRect) {
     if (bitmap == nullptr || !IJL::ijlLoaded() || !IJL::ijlInit || !IJL::ijlRead || !IJL::ijlFree)
         return false;
-    if (!fileExists(filename))
-        return false;
+    if (!fileExists(filename)) return false;
     const QImage::Format original = bitmap->isNull() ? QImage::Format_BGR888 : bitmap->format();
     Output output = outputFor(*bitmap);
-    if (output.channels == 0 && !set_pixel_format)
-        return false;
+    if (output.channels == 0 && !set_pixel_format) return false;
 
     CoreProperties jcprops;
-    if (!jcprops.init())
-        return false;
+    if (!jcprops.init()) return false;
     JPEG_CORE_PROPERTIES& props = jcprops.props;
     props.JPGFile = filename.constData();
-    if (IJL::ijlRead(&props, IJL_JFILE_READPARAMS) != IJL_OK)
-        return false;
+    if (IJL::ijlRead(&props, IJL_JFILE_READPARAMS) != IJL_OK) return false;
 
     QRect region(0, 0, props.JPGWidth, props.JPGHeight);
-    if (SubRect)
-        region = SubRect->intersected(region);
+    if (SubRect) region = SubRect->intersected(region);
     const int width = scaled(region.width(), scale), height = scaled(region.height(), scale);
-    if (props.JPGChannels != 1 && props.JPGChannels != 3)
-        return false;
-    if (qint64{width} * height > kMaxPixels)
-        return false;
+    if (props.JPGChannels != 1 && props.JPGChannels != 3) return false;
+    if (qint64{width} * height > kMaxPixels) return false;
 
     // Emptied first, so that changing the format costs nothing.
     *bitmap = QImage();
@@ -119,16 +119,14 @@ bool LoadBmpFromJpegFile(QImage* bitmap, const QByteArray& filename, bool set_pi
 
     const int rowBytes = width * output.channels;
     const int padBytes = (rowBytes + 3) / 4 * 4 - rowBytes;
-    if (bitmap->bytesPerLine() != rowBytes + padBytes)
-        return false;
+    if (bitmap->bytesPerLine() != rowBytes + padBytes) return false;
     props.DIBWidth = width;
     props.DIBHeight = -height; // QImage rows lie top-down in memory
     props.DIBChannels = output.channels;
     props.DIBColor = output.color;
     props.DIBPadBytes = padBytes;
     props.DIBBytes = bitmap->bits();
-    if (Smoothing)
-        props.jprops.upsampling_type = IJL_TRIANGLE_FILTER;
+    if (Smoothing) props.jprops.upsampling_type = IJL_TRIANGLE_FILTER;
     if (SubRect)
         props.jprops.roi = {region.left(), region.top(), region.left() + region.width(),
                             region.top() + region.height()};

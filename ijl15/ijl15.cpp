@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -74,21 +74,24 @@ struct Request {
     int scaleDenom = 1;
 };
 
+// Each I/O type: what it does, on which source, at which scale.
+struct ModeEntry {
+    int iotype;
+    Request request;
+};
+constexpr ModeEntry kModes[] = {
+    {IJL_JFILE_READPARAMS, {Mode::Params, false, 1}},     {IJL_JBUFF_READPARAMS, {Mode::Params, true, 1}},
+    {IJL_JFILE_READWHOLEIMAGE, {Mode::Read, false, 1}},   {IJL_JBUFF_READWHOLEIMAGE, {Mode::Read, true, 1}},
+    {IJL_JFILE_READONEHALF, {Mode::Read, false, 2}},      {IJL_JBUFF_READONEHALF, {Mode::Read, true, 2}},
+    {IJL_JFILE_READONEQUARTER, {Mode::Read, false, 4}},   {IJL_JBUFF_READONEQUARTER, {Mode::Read, true, 4}},
+    {IJL_JFILE_READONEEIGHTH, {Mode::Read, false, 8}},    {IJL_JBUFF_READONEEIGHTH, {Mode::Read, true, 8}},
+    {IJL_JFILE_WRITEWHOLEIMAGE, {Mode::Write, false, 1}},
+};
+
 Request requestOf(int iotype) {
-    switch (iotype) {
-    case IJL_JFILE_READPARAMS: return {Mode::Params, false, 1};
-    case IJL_JBUFF_READPARAMS: return {Mode::Params, true, 1};
-    case IJL_JFILE_READWHOLEIMAGE: return {Mode::Read, false, 1};
-    case IJL_JBUFF_READWHOLEIMAGE: return {Mode::Read, true, 1};
-    case IJL_JFILE_READONEHALF: return {Mode::Read, false, 2};
-    case IJL_JBUFF_READONEHALF: return {Mode::Read, true, 2};
-    case IJL_JFILE_READONEQUARTER: return {Mode::Read, false, 4};
-    case IJL_JBUFF_READONEQUARTER: return {Mode::Read, true, 4};
-    case IJL_JFILE_READONEEIGHTH: return {Mode::Read, false, 8};
-    case IJL_JBUFF_READONEEIGHTH: return {Mode::Read, true, 8};
-    case IJL_JFILE_WRITEWHOLEIMAGE: return {Mode::Write, false, 1};
-    default: return {};
-    }
+    for (const ModeEntry& entry : kModes)
+        if (entry.iotype == iotype) return entry.request;
+    return {};
 }
 
 // The caller's rows, checked once before any pixel is touched.
@@ -102,14 +105,23 @@ struct DibLayout {
 };
 
 int checkDib(const JPEG_CORE_PROPERTIES& p, DibLayout& dib) {
-    if (p.DIBBytes == nullptr)
-        return IJL_INVALID_POINTER;
+    if (p.DIBBytes == nullptr) return IJL_INVALID_POINTER;
     int channels = 0;
     switch (p.DIBColor) {
-    case IJL_G: channels = 1; dib.space = JCS_GRAYSCALE; break;
-    case IJL_BGR: channels = 3; dib.space = JCS_EXT_BGR; break;
-    case IJL_RGB: channels = 3; dib.space = JCS_RGB; break;
-    default: return IJL_BAD_PARAMETER;
+    case IJL_G:
+        channels = 1;
+        dib.space = JCS_GRAYSCALE;
+        break;
+    case IJL_BGR:
+        channels = 3;
+        dib.space = JCS_EXT_BGR;
+        break;
+    case IJL_RGB:
+        channels = 3;
+        dib.space = JCS_RGB;
+        break;
+    default:
+        return IJL_BAD_PARAMETER;
     }
     // Heights beyond what JPEG can hold also rule out the overflow of -INT32_MIN.
     constexpr int32_t kMaxSide = JPEG_MAX_DIMENSION;
@@ -127,14 +139,20 @@ int checkDib(const JPEG_CORE_PROPERTIES& p, DibLayout& dib) {
 
 int colorOfSpace(J_COLOR_SPACE space) {
     switch (space) {
-    case JCS_GRAYSCALE: return IJL_G;
-    case JCS_RGB: return IJL_RGB;
-    case JCS_YCbCr: return IJL_YCBCR;
-    default: return IJL_OTHER;
+    case JCS_GRAYSCALE:
+        return IJL_G;
+    case JCS_RGB:
+        return IJL_RGB;
+    case JCS_YCbCr:
+        return IJL_YCBCR;
+    default:
+        return IJL_OTHER;
     }
 }
 
-int ceilDiv(int n, int d) { return (n + d - 1) / d; }
+int ceilDiv(int n, int d) {
+    return (n + d - 1) / d;
+}
 
 struct Source {
     std::FILE* file;
@@ -172,8 +190,7 @@ int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request
 
     DibLayout dib{};
     int status = checkDib(p, dib);
-    if (status == IJL_OK && p.JPGColor == IJL_OTHER)
-        status = IJL_UNSUPPORTED_COLOR;
+    if (status == IJL_OK && p.JPGColor == IJL_OTHER) status = IJL_UNSUPPORTED_COLOR;
     if (status != IJL_OK) {
         jpeg_destroy_decompress(&cinfo);
         return status;
@@ -204,7 +221,8 @@ int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request
 
     // Scaled region: it starts where the full-size one does and is as large as the
     // full-size one scaled with rounding up, moved back inside the picture if needed.
-    const int outWidth = static_cast<int>(cinfo.output_width), outHeight = static_cast<int>(cinfo.output_height);
+    const int outWidth = static_cast<int>(cinfo.output_width),
+              outHeight = static_cast<int>(cinfo.output_height);
     const int width = ceilDiv(right - left, d), height = ceilDiv(bottom - top, d);
     const int x0 = std::min(left / d, outWidth - width), y0 = std::min(top / d, outHeight - height);
     if (static_cast<size_t>(width) != dib.width || static_cast<size_t>(height) != dib.height) {
@@ -214,8 +232,7 @@ int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request
 
     jpeg_start_decompress(&cinfo);
     JDIMENSION cropStart = static_cast<JDIMENSION>(x0), cropWidth = static_cast<JDIMENSION>(width);
-    if (width != outWidth)
-        jpeg_crop_scanline(&cinfo, &cropStart, &cropWidth); // widened to whole blocks
+    if (width != outWidth) jpeg_crop_scanline(&cinfo, &cropStart, &cropWidth); // widened to whole blocks
     const size_t skipColumns = static_cast<size_t>(x0) - cropStart;
     if (y0 > 0 && jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(y0)) != static_cast<JDIMENSION>(y0)) {
         jpeg_destroy_decompress(&cinfo);
@@ -236,12 +253,10 @@ int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request
         if (!direct)
             std::memcpy(dib.row(y), scratch[0] + skipColumns * dib.channels, dib.width * dib.channels);
     }
-    if (cinfo.output_scanline == cinfo.output_height)
-        jpeg_finish_decompress(&cinfo);
+    if (cinfo.output_scanline == cinfo.output_height) jpeg_finish_decompress(&cinfo);
     const bool damaged = errors.pub.num_warnings > 0;
     jpeg_destroy_decompress(&cinfo);
-    if (damaged)
-        return IJL_CORRUPT_DATA;
+    if (damaged) return IJL_CORRUPT_DATA;
     return wholePicture ? IJL_OK : IJL_ROI_OK;
 }
 
@@ -281,52 +296,43 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 int readImpl(JPEG_CORE_PROPERTIES& p, const Request& request) {
     if (request.buffer) {
-        if (p.JPGBytes == nullptr)
-            return IJL_INVALID_POINTER;
+        if (p.JPGBytes == nullptr) return IJL_INVALID_POINTER;
         return decode({nullptr, p.JPGBytes, p.JPGSizeBytes}, p, request);
     }
-    if (p.JPGFile == nullptr)
-        return IJL_INVALID_POINTER;
+    if (p.JPGFile == nullptr) return IJL_INVALID_POINTER;
     File file(std::fopen(p.JPGFile, "rb"));
-    if (!file)
-        return IJL_INVALID_FILENAME;
+    if (!file) return IJL_INVALID_FILENAME;
     return decode({file.get(), nullptr, 0}, p, request);
 }
 
 int writeImpl(JPEG_CORE_PROPERTIES& p) {
-    if (p.JPGFile == nullptr)
-        return IJL_INVALID_POINTER;
+    if (p.JPGFile == nullptr) return IJL_INVALID_POINTER;
     DibLayout dib{};
-    if (const int status = checkDib(p, dib); status != IJL_OK)
-        return status;
-    if (p.jprops.jquality < 1 || p.jprops.jquality > 100)
-        return IJL_BAD_PARAMETER;
+    if (const int status = checkDib(p, dib); status != IJL_OK) return status;
+    if (p.jprops.jquality < 1 || p.jprops.jquality > 100) return IJL_BAD_PARAMETER;
     if ((p.JPGWidth != 0 && static_cast<size_t>(p.JPGWidth) != dib.width) ||
         (p.JPGHeight != 0 && static_cast<size_t>(p.JPGHeight) != dib.height))
         return IJL_BAD_PARAMETER;
-    if (p.JPGChannels != 0 && p.JPGChannels != 1 && p.JPGChannels != 3)
-        return IJL_BAD_PARAMETER;
+    if (p.JPGChannels != 0 && p.JPGChannels != 1 && p.JPGChannels != 3) return IJL_BAD_PARAMETER;
 
     File file(std::fopen(p.JPGFile, "wb"));
-    if (!file)
-        return IJL_INVALID_FILENAME;
+    if (!file) return IJL_INVALID_FILENAME;
     int status = encode(file.get(), p, dib);
-    if (std::fclose(file.release()) != 0 && status == IJL_OK)
-        status = IJL_FILE_ERROR;
-    if (status != IJL_OK)
-        std::remove(p.JPGFile); // no half-written picture is left behind
+    if (std::fclose(file.release()) != 0 && status == IJL_OK) status = IJL_FILE_ERROR;
+    if (status != IJL_OK) std::remove(p.JPGFile); // no half-written picture is left behind
     return status;
 }
 
-bool initialised(const JPEG_CORE_PROPERTIES* p) { return p != nullptr && p->initialised == kInitialisedMark; }
+bool initialised(const JPEG_CORE_PROPERTIES* p) {
+    return p != nullptr && p->initialised == kInitialisedMark;
+}
 
 } // namespace
 
 extern "C" {
 
 int ijlInit(JPEG_CORE_PROPERTIES* jcprops) {
-    if (jcprops == nullptr)
-        return IJL_INVALID_POINTER;
+    if (jcprops == nullptr) return IJL_INVALID_POINTER;
     jcprops->DIBChannels = 3;
     jcprops->DIBColor = IJL_BGR;
     jcprops->JPGChannels = 3;
@@ -338,20 +344,16 @@ int ijlInit(JPEG_CORE_PROPERTIES* jcprops) {
 }
 
 int ijlFree(JPEG_CORE_PROPERTIES* jcprops) {
-    if (!initialised(jcprops))
-        return IJL_INVALID_ENCODER;
+    if (!initialised(jcprops)) return IJL_INVALID_ENCODER;
     jcprops->initialised = 0;
     return IJL_OK;
 }
 
 int ijlRead(JPEG_CORE_PROPERTIES* jcprops, int iotype) {
-    if (jcprops == nullptr)
-        return IJL_INVALID_POINTER;
-    if (!initialised(jcprops))
-        return IJL_INVALID_ENCODER;
+    if (jcprops == nullptr) return IJL_INVALID_POINTER;
+    if (!initialised(jcprops)) return IJL_INVALID_ENCODER;
     const Request request = requestOf(iotype);
-    if (request.mode != Mode::Params && request.mode != Mode::Read)
-        return IJL_INVALID_IOTYPE;
+    if (request.mode != Mode::Params && request.mode != Mode::Read) return IJL_INVALID_IOTYPE;
     try {
         return readImpl(*jcprops, request);
     } catch (...) {
@@ -360,12 +362,9 @@ int ijlRead(JPEG_CORE_PROPERTIES* jcprops, int iotype) {
 }
 
 int ijlWrite(JPEG_CORE_PROPERTIES* jcprops, int iotype) {
-    if (jcprops == nullptr)
-        return IJL_INVALID_POINTER;
-    if (!initialised(jcprops))
-        return IJL_INVALID_ENCODER;
-    if (requestOf(iotype).mode != Mode::Write)
-        return IJL_INVALID_IOTYPE;
+    if (jcprops == nullptr) return IJL_INVALID_POINTER;
+    if (!initialised(jcprops)) return IJL_INVALID_ENCODER;
+    if (requestOf(iotype).mode != Mode::Write) return IJL_INVALID_IOTYPE;
     try {
         return writeImpl(*jcprops);
     } catch (...) {
@@ -375,20 +374,34 @@ int ijlWrite(JPEG_CORE_PROPERTIES* jcprops, int iotype) {
 
 const char* ijlErrorStr(int code) {
     switch (code) {
-    case IJL_OK: return "No error";
-    case IJL_ROI_OK: return "The region of interest was decoded";
-    case IJL_EXCEPTION_DETECTED: return "Unexpected failure inside the library";
-    case IJL_INVALID_ENCODER: return "The properties record was not initialised";
-    case IJL_INVALID_POINTER: return "A required pointer is missing";
-    case IJL_INVALID_IOTYPE: return "The I/O type is not supported by this call";
-    case IJL_INVALID_FILENAME: return "The file cannot be opened";
-    case IJL_BAD_PARAMETER: return "The pixel buffer description or a setting is invalid";
-    case IJL_UNSUPPORTED_COLOR: return "The colour conversion is not supported";
-    case IJL_INVALID_JPEG: return "The data is not a supported JPEG stream";
-    case IJL_CORRUPT_DATA: return "The JPEG data is damaged or cut short";
-    case IJL_MEMORY_ERROR: return "Not enough memory";
-    case IJL_FILE_ERROR: return "Reading or writing the file failed";
-    default: return "Unknown status";
+    case IJL_OK:
+        return "No error";
+    case IJL_ROI_OK:
+        return "The region of interest was decoded";
+    case IJL_EXCEPTION_DETECTED:
+        return "Unexpected failure inside the library";
+    case IJL_INVALID_ENCODER:
+        return "The properties record was not initialised";
+    case IJL_INVALID_POINTER:
+        return "A required pointer is missing";
+    case IJL_INVALID_IOTYPE:
+        return "The I/O type is not supported by this call";
+    case IJL_INVALID_FILENAME:
+        return "The file cannot be opened";
+    case IJL_BAD_PARAMETER:
+        return "The pixel buffer description or a setting is invalid";
+    case IJL_UNSUPPORTED_COLOR:
+        return "The colour conversion is not supported";
+    case IJL_INVALID_JPEG:
+        return "The data is not a supported JPEG stream";
+    case IJL_CORRUPT_DATA:
+        return "The JPEG data is damaged or cut short";
+    case IJL_MEMORY_ERROR:
+        return "Not enough memory";
+    case IJL_FILE_ERROR:
+        return "Reading or writing the file failed";
+    default:
+        return "Unknown status";
     }
 }
 

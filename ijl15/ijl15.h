@@ -24,7 +24,7 @@ extern "C" {
 /* Status: 0 is success, positive values are successes with a remark, negative ones errors. */
 typedef enum {
     IJL_OK = 0,
-    IJL_ROI_OK = 1,              /* only the region of interest was decoded */
+    IJL_ROI_OK = 1, /* only the region of interest was decoded */
 
     IJL_EXCEPTION_DETECTED = -1, /* an unexpected failure inside the library */
     IJL_INVALID_ENCODER = -2,    /* the record was not initialised by ijlInit */
@@ -108,7 +108,7 @@ typedef struct {
     const char* JPGFile;
     const uint8_t* JPGBytes;
     size_t JPGSizeBytes;
-    int32_t JPGWidth;    /* set by a parameter read; the size that ijlWrite stores */
+    int32_t JPGWidth; /* set by a parameter read; the size that ijlWrite stores */
     int32_t JPGHeight;
     int32_t JPGChannels; /* components in the file */
     int32_t JPGColor;    /* IJL_COLOR of the stored data */

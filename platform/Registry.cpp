@@ -31,7 +31,9 @@ std::function<void()>& beforeRenameHook() {
     return hook;
 }
 
-bool storable(std::string_view text) { return text.find_first_of(std::string_view("\t\n\r\0", 4)) == std::string_view::npos; }
+bool storable(std::string_view text) {
+    return text.find_first_of(std::string_view("\t\n\r\0", 4)) == std::string_view::npos;
+}
 
 std::vector<Entry> readEntries(const std::filesystem::path& file) {
     std::vector<Entry> entries;
@@ -40,17 +42,16 @@ std::vector<Entry> readEntries(const std::filesystem::path& file) {
     while (std::getline(in, line)) {
         const size_t tab1 = line.find('\t');
         const size_t tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos || tab1 == 0)
-            continue; // not one of ours: skipped, never trusted
-        entries.push_back({line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)});
+        if (tab2 == std::string::npos || tab1 == 0) continue; // not one of ours: skipped, never trusted
+        entries.push_back(
+            {line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)});
     }
     return entries;
 }
 
 std::optional<std::string> readValue(std::string_view key, std::string_view name, std::string_view type) {
     const auto folder = RegistryKeyPath(key);
-    if (!folder)
-        return std::nullopt;
+    if (!folder) return std::nullopt;
     std::optional<std::string> found;
     for (Entry& entry : readEntries(*folder / kValuesFile))
         if (entry.name == name && entry.type == type)
@@ -60,11 +61,10 @@ std::optional<std::string> readValue(std::string_view key, std::string_view name
 
 // Closes a descriptor on every exit.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -75,7 +75,7 @@ public:
         return ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -83,31 +83,26 @@ bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool writeValue(std::string_view key, std::string_view name, std::string_view type, const std::string& value) {
-    if (name.empty() || !storable(name) || !storable(value))
-        return false;
+bool writeValue(std::string_view key, std::string_view name, std::string_view type,
+                const std::string& value) {
+    if (name.empty() || !storable(name) || !storable(value)) return false;
     const auto folder = RegistryKeyPath(key);
-    if (!folder)
-        return false;
+    if (!folder) return false;
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
-    if (error)
-        return false;
+    if (error) return false;
 
     // Writers of the same key take turns, so that no one's value is lost between the
     // read and the rename.
     Fd lock(::open((*folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0)
-        return false;
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) return false;
 
     const std::filesystem::path file = *folder / kValuesFile;
     std::vector<Entry> entries = readEntries(file);
@@ -119,12 +114,10 @@ bool writeValue(std::string_view key, std::string_view name, std::string_view ty
 
     std::string temporary = (*folder / ".values.XXXXXX").string();
     Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.get() < 0)
-        return false;
+    if (out.get() < 0) return false;
     bool ok = ::fchmod(out.get(), 0644) == 0 && writeAll(out.get(), text) && ::fsync(out.get()) == 0;
     ok = out.closeChecked() && ok;
-    if (ok && beforeRenameHook())
-        beforeRenameHook()();
+    if (ok && beforeRenameHook()) beforeRenameHook()();
     ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
     if (!ok) {
         ::unlink(temporary.c_str());
@@ -132,8 +125,7 @@ bool writeValue(std::string_view key, std::string_view name, std::string_view ty
     }
     // The rename itself must reach the disk before the value counts as stored.
     Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    if (dir.get() >= 0) ::fsync(dir.get());
     return true;
 }
 
@@ -145,14 +137,12 @@ std::filesystem::path RegistryRoot() {
 }
 
 std::optional<std::filesystem::path> RegistryKeyPath(std::string_view key) {
-    if (key.empty() || key.front() == '\\' || key.front() == '/')
-        return std::nullopt;
+    if (key.empty() || key.front() == '\\' || key.front() == '/') return std::nullopt;
     std::filesystem::path result = RegistryRoot();
     size_t start = 0;
     while (start <= key.size()) {
         size_t end = key.find_first_of("\\/", start);
-        if (end == std::string_view::npos)
-            end = key.size();
+        if (end == std::string_view::npos) end = key.size();
         const std::string_view part = key.substr(start, end - start);
         if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
             return std::nullopt;
@@ -164,12 +154,10 @@ std::optional<std::filesystem::path> RegistryKeyPath(std::string_view key) {
 
 std::optional<uint32_t> RegReadDword(std::string_view key, std::string_view name) {
     const auto text = readValue(key, name, kDword);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     uint32_t value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || text->empty())
-        return std::nullopt;
+    if (error != std::errc() || end != text->data() + text->size() || text->empty()) return std::nullopt;
     return value;
 }
 
@@ -186,7 +174,9 @@ bool RegWriteString(std::string_view key, std::string_view name, std::string_vie
 }
 
 namespace registry_testing {
-void SetBeforeRenameHook(std::function<void()> hook) { beforeRenameHook() = std::move(hook); }
+void SetBeforeRenameHook(std::function<void()> hook) {
+    beforeRenameHook() = std::move(hook);
+}
 } // namespace registry_testing
 
 } // namespace platform

@@ -25,12 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JPEG_CORE_PROPERTIES& p = record.props;
     p.JPGBytes = data;
     p.JPGSizeBytes = size;
-    if (ijlRead(&p, IJL_JBUFF_READPARAMS) != IJL_OK)
-        return 0;
+    if (ijlRead(&p, IJL_JBUFF_READPARAMS) != IJL_OK) return 0;
 
     const uint8_t options = size > 0 ? data[size - 1] : 0;
-    static constexpr int kModes[] = {IJL_JBUFF_READWHOLEIMAGE, IJL_JBUFF_READONEHALF, IJL_JBUFF_READONEQUARTER,
-                                     IJL_JBUFF_READONEEIGHTH};
+    static constexpr int kModes[] = {IJL_JBUFF_READWHOLEIMAGE, IJL_JBUFF_READONEHALF,
+                                     IJL_JBUFF_READONEQUARTER, IJL_JBUFF_READONEEIGHTH};
     const int denom = 1 << (options & 3);
     static constexpr int kColors[] = {IJL_G, IJL_BGR, IJL_RGB, IJL_BGR};
     const int color = kColors[(options >> 2) & 3];
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         right = std::min(right, p.jprops.roi.right);
     }
     const int width = (right - left + denom - 1) / denom, height = (bottom - top + denom - 1) / denom;
-    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxPixels)
-        return 0;
+    if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxPixels) return 0;
     const int pad = (options >> 6) & 1 ? 3 : 0;
     const size_t stride = static_cast<size_t>(width) * channels + pad;
     std::vector<uint8_t> pixels(stride * height);
@@ -57,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.DIBPadBytes = pad;
     p.DIBChannels = channels;
     p.DIBColor = color;
-    if (ijlRead(&p, kModes[options & 3]) < 0)
-        return 0;
+    if (ijlRead(&p, kModes[options & 3]) < 0) return 0;
 
     // Every output byte is read, so the sanitizers see any that was never written.
     unsigned sum = 0;

@@ -16,25 +16,27 @@ namespace {
 
 QStringList runHeadless(const QString& file, const QString& saveDir, const QStringList& options = {}) {
     QProcess process;
-    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE), QStringList{"--headless", file, "--save-dir", saveDir} + options);
+    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE),
+                  QStringList{"--headless", file, "--save-dir", saveDir} + options);
     EXPECT_TRUE(process.waitForFinished(120000));
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     return lines;
 }
 
-const QStringList kSuccessPrefixes = {"1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
-                                      "5. GDI+:  ", "6. OleLoadJpeg: ", "7. Kestrel: ", "8. SynGdiPlus: "};
-const char* const kStems[] = {"intel-jpeg", "libjpeg-turbo", "jpegdec", "stock-jpeg",
-                              "gdiplus-jpeg", "oleload-jpeg", "kestrel", "syngdiplus"};
+const QStringList kSuccessPrefixes = {
+    "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
+    "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
+const char* const kStems[] = {"intel-jpeg",   "libjpeg-turbo", "jpegdec", "stock-jpeg",
+                              "gdiplus-jpeg", "oleload-jpeg",  "kestrel", "syngdiplus"};
 
 } // namespace
 
 TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     testsupport::TempDir dir;
-    const QStringList lines = runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+    const QStringList lines =
+        runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10) << lines.join('\n').toStdString();
     const auto reference = testsupport::referenceDecode(testsupport::fixturePath("420.jpg"));
     for (int path = 1; path <= 8; ++path) {
@@ -46,8 +48,7 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
         EXPECT_TRUE(succeeded || !required) << line.toStdString();
         const auto saved = dir.path() / (std::to_string(path) + "-" + kStems[path - 1] + ".ppm");
         ASSERT_EQ(std::filesystem::exists(saved), succeeded);
-        if (!succeeded)
-            continue;
+        if (!succeeded) continue;
         // Within 30 dB of libjpeg-turbo's accurate decode with interpolated chroma, as
         // every path differs from it at most in up-sampling and IDCT rounding.
         EXPECT_GT(testsupport::psnr(testsupport::readPnm(saved), reference), 30.0);
@@ -62,24 +63,29 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
     runHeadless(pathstest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
     testsupport::ReferenceOptions grey;
     grey.keepComponents = true;
-    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
-                                         testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)), 0);
+    EXPECT_EQ(
+        testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
+                                   testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)),
+        0);
     // Smoothing: interpolated chroma, as libjpeg-turbo's default.
     runHeadless(pathstest::fixture("420.jpg"), saveDir, {"--smoothing"});
     EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.ppm"),
-                                         testsupport::referenceDecode(testsupport::fixturePath("420.jpg"))), 0);
+                                         testsupport::referenceDecode(testsupport::fixturePath("420.jpg"))),
+              0);
 }
 
 TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
     testsupport::TempDir dir;
-    const QStringList lines = runHeadless(pathstest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
+    const QStringList lines =
+        runHeadless(pathstest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10);
     EXPECT_EQ(lines[1], "1. Intel Jpeg Failed");
     EXPECT_EQ(lines[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
     EXPECT_EQ(lines[4], "4. Stock Jpeg Failed (Unsupported Format?)");
     EXPECT_EQ(lines[5], "5. GDI+ Failed");
     EXPECT_EQ(lines[6], "6. OleLoad Failed");
-    EXPECT_TRUE(lines[8].startsWith("8. SynGdiPlus: ") && lines[8].endsWith(" мСек.")) << lines[8].toStdString();
+    EXPECT_TRUE(lines[8].startsWith("8. SynGdiPlus: ") && lines[8].endsWith(" мСек."))
+        << lines[8].toStdString();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())); // nothing decoded, nothing saved
 }
 
@@ -124,7 +130,9 @@ TEST(BenchRun, WhatAPathKeepsOpenIsReleasedAfterItsLineAlsoOnError) {
     EXPECT_EQ(view.events, (QStringList{"[now]", "5. GDI+:  0 мСек.", "released", ""}));
 
     view.events.clear();
-    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool { throw std::runtime_error("gone"); };
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool {
+        throw std::runtime_error("gone");
+    };
     EXPECT_THROW(bench::RunLoadCommand("x.jpg", {path}, view, env), std::runtime_error);
     EXPECT_EQ(view.events, (QStringList{"[now]", "released"}));
 }

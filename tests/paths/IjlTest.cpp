@@ -16,10 +16,12 @@ using pathstest::toPicture;
 
 namespace {
 
-QByteArray fixtureName(std::string_view name) { return QFile::encodeName(pathstest::fixture(name)); }
+QByteArray fixtureName(std::string_view name) {
+    return QFile::encodeName(pathstest::fixture(name));
+}
 
 class Ijl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(IJL::ijlLoadDll(IJL_LIBRARY)) << IJL_LIBRARY; }
     void TearDown() override { IJL::ijlUnloadDll(); }
 };
@@ -34,16 +36,20 @@ struct Record {
 } // namespace
 
 TEST_F(Ijl, FullSizeDecodesAsLibjpegTurboWithTheSameUpsampling) {
-    for (const char* name : {"420.jpg", "422.jpg", "440.jpg", "444.jpg", "progressive.jpg", "restart_mcus.jpg",
-                             "odd_17x17.jpg", "markers.jpg"}) {
+    for (const char* name : {"420.jpg", "422.jpg", "440.jpg", "444.jpg", "progressive.jpg",
+                             "restart_mcus.jpg", "odd_17x17.jpg", "markers.jpg"}) {
         for (const bool smoothing : {false, true}) {
             SCOPED_TRACE(std::string(name) + (smoothing ? " smoothing" : " box"));
             QImage bitmap(0, 0, QImage::Format_BGR888);
-            ASSERT_TRUE(LoadBmpFromJpegFile(&bitmap, fixtureName(name), false, JPEG_IO::ijlFullSize, smoothing));
+            ASSERT_TRUE(
+                LoadBmpFromJpegFile(&bitmap, fixtureName(name), false, JPEG_IO::ijlFullSize, smoothing));
             EXPECT_EQ(bitmap.format(), QImage::Format_BGR888);
             testsupport::ReferenceOptions options;
             options.fancyUpsampling = smoothing;
-            EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(name), options)), 0);
+            EXPECT_EQ(
+                testsupport::maxDifference(
+                    toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(name), options)),
+                0);
         }
     }
 }
@@ -69,7 +75,10 @@ TEST_F(Ijl, ScaledReadsRoundUpAndMatchLibjpegScaling) {
         testsupport::ReferenceOptions options;
         options.fancyUpsampling = false;
         options.scaleDenom = c.denom;
-        EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(c.name), options)), 0);
+        EXPECT_EQ(
+            testsupport::maxDifference(
+                toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(c.name), options)),
+            0);
     }
 }
 
@@ -194,7 +203,8 @@ TEST_F(Ijl, LibraryWritesUpsideDownRowsAndReadsFromMemory) {
     int worst = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width * 3; ++x)
-            worst = std::max(worst, std::abs(pixels[(height - 1 - y) * stride + x] - reference.pixels[y * width * 3 + x]));
+            worst = std::max(
+                worst, std::abs(pixels[(height - 1 - y) * stride + x] - reference.pixels[y * width * 3 + x]));
     EXPECT_EQ(worst, 0);
     for (int y = 0; y < height; ++y)
         EXPECT_EQ(pixels[y * stride + width * 3], 0xEE) << "padding of row " << y << " was written";
@@ -263,7 +273,8 @@ TEST(IjlProcessor, CodeFromVendorFamilyModelAndFeatures) {
         {"GenuineIntel ", signature(5, 2), 0, 0}, // the vendor text must match exactly
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.signature) + " " + std::to_string(c.features));
+        SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.signature) + " " +
+                     std::to_string(c.features));
         EXPECT_EQ(IJL::ProcessorCode({c.vendor, 1, c.signature, c.features}), c.code);
     }
     EXPECT_FALSE(IJL::ProcessorCode({"GenuineIntel", 0, 0, sse2})); // no identification leaf 1

@@ -21,7 +21,8 @@ inline testsupport::Picture toPicture(const QImage& image) {
     picture.channels = grey ? 1 : 3;
     for (int y = 0; y < pixels.height(); ++y) {
         const uchar* row = pixels.constScanLine(y);
-        picture.pixels.insert(picture.pixels.end(), row, row + static_cast<size_t>(pixels.width()) * picture.channels);
+        picture.pixels.insert(picture.pixels.end(), row,
+                              row + static_cast<size_t>(pixels.width()) * picture.channels);
     }
     return picture;
 }
@@ -36,11 +37,13 @@ inline testsupport::Picture crop(const testsupport::Picture& in, int left, int t
     return out;
 }
 
-inline QString fixture(std::string_view name) { return QString::fromStdString(testsupport::fixturePath(name)); }
+inline QString fixture(std::string_view name) {
+    return QString::fromStdString(testsupport::fixturePath(name));
+}
 
 // Points the registry at a fresh folder for the life of the object.
 class ScopedRegistry {
-public:
+  public:
     ScopedRegistry() { setRoot(dir_.path() / "registry"); }
     ~ScopedRegistry() { ::unsetenv("JPEGBENCH_REGISTRY_ROOT"); }
     ScopedRegistry(const ScopedRegistry&) = delete;
@@ -51,10 +54,12 @@ public:
         testsupport::writeFile(dir_.path() / "file", {'x'});
         setRoot(dir_.path() / "file" / "registry");
     }
-    static void setRoot(const std::filesystem::path& root) { ::setenv("JPEGBENCH_REGISTRY_ROOT", root.c_str(), 1); }
+    static void setRoot(const std::filesystem::path& root) {
+        ::setenv("JPEGBENCH_REGISTRY_ROOT", root.c_str(), 1);
+    }
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-private:
+  private:
     testsupport::TempDir dir_;
 };
 

@@ -1,7 +1,7 @@
 // Paths 4, 5, 6 and 8 on their own: pictures as libjpeg-turbo decodes them, and the
 // failures and errors each one reports for files it cannot use.
-#include "PathsTestSupport.h"
 #include "PlatformPaths.h"
+#include "PathsTestSupport.h"
 
 #include "QtPrinters.h"
 
@@ -30,8 +30,7 @@ std::vector<Path> platformPaths(bench::GdiPlusDrawing& drawing) {
         {"8 incremental loader",
          [](const QString& f, QImage& b) {
              auto picture = bench::LoadFrom(f);
-             if (picture)
-                 b = *picture;
+             if (picture) b = *picture;
              return picture.has_value();
          }},
     };
@@ -41,7 +40,8 @@ std::vector<Path> platformPaths(bench::GdiPlusDrawing& drawing) {
 
 TEST(PlatformPaths, DecodeAsLibjpegTurboWithinTolerance) {
     bench::GdiPlusDrawing drawing;
-    for (const char* name : {"420.jpg", "422.jpg", "gray.jpg", "progressive.jpg", "odd_101x75.jpg", "photo_1000x800.jpg"}) {
+    for (const char* name :
+         {"420.jpg", "422.jpg", "gray.jpg", "progressive.jpg", "odd_101x75.jpg", "photo_1000x800.jpg"}) {
         const auto reference = testsupport::referenceDecode(testsupport::fixturePath(name));
         for (const Path& path : platformPaths(drawing)) {
             SCOPED_TRACE(std::string(name) + ", path " + path.name);
@@ -132,7 +132,9 @@ TEST(PlatformPaths, GdiPlusDrawsIntoABitmapOfAnotherSize) {
     ASSERT_TRUE(drawing.Draw(fixture("odd_17x17.jpg"), bitmap));
     EXPECT_EQ(bitmap.size(), QSize(17, 17));
     drawing.Release();
-    EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath("odd_17x17.jpg"))), 0);
+    EXPECT_EQ(testsupport::maxDifference(
+                  toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath("odd_17x17.jpg"))),
+              0);
 }
 
 TEST(PlatformPaths, StreamLoaderSizesByPhysicalSize) {
@@ -150,8 +152,10 @@ TEST(PlatformPaths, StreamLoaderSizesByPhysicalSize) {
     data[17] = 72;
     const QByteArray dpi72(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
     EXPECT_EQ(bench::PhysicalSizeHiMetric(dpi72, {128, 96}), QSize(4516, 3387));
-    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x02", 6), {10, 10}), QSize(265, 265));
-    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), {10, 10}), QSize(265, 265))
+    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x02", 6), {10, 10}),
+              QSize(265, 265));
+    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), {10, 10}),
+              QSize(265, 265))
         << "a segment longer than the data is not read";
 
     testsupport::TempDir dir;

@@ -19,6 +19,12 @@ QString dateLine(const BenchEnvironment& env) {
 // One path, steps "caption" to "line". Returns normally or with the path's own error.
 void runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, BenchView& view,
              const BenchEnvironment& env) {
+    struct AfterLine {
+        const std::function<void()>& release;
+        ~AfterLine() {
+            if (release) release();
+        }
+    } afterLine{path.afterLine};
     view.SetCaption(path.caption);
     if (path.clearsPreview) view.ClearPreview();
     const uint32_t start = env.ticks();

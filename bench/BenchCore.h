@@ -39,6 +39,9 @@ struct PathSpec {
     QString trappedLine;           // non-empty: errors raised by the path are caught and logged so
     DecoderPath run;               // fills the working bitmap ...
     BitmapPath runReturningBitmap; // ... or returns one (exactly one of the two is set)
+    // Run once the path's line is written (also when the path raised an error), to release
+    // what the path keeps open outside the measured time.
+    std::function<void()> afterLine = {};
 };
 
 // What the Load command shows; implemented by the window and by the headless run.

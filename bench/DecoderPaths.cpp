@@ -1,8 +1,14 @@
 // The eight decoder paths in their fixed order, with their captions and log texts.
 #include "BenchCore.h"
 
+#include "JPEG_IO.h"
 #include "LoadJpegDec.h"
+#include "PlatformPaths.h"
 #include "libJPEG_IO.h"
+
+#include <QFile>
+
+#include <memory>
 
 namespace bench {
 
@@ -25,7 +31,11 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("1. Intel JPEG:  "),
                      QStringLiteral("1. Intel Jpeg Failed"),
                      {},
-                     notBuiltYet,
+                     [](const QString& file, QImage& bitmap, const PathOptions& options) {
+                         return JPEG_IO::LoadBmpFromJpegFile(&bitmap, QFile::encodeName(file),
+                                                             options.SetPixelFormat(), JPEG_IO::ijlFullSize,
+                                                             options.Smoothing());
+                     },
                      {}});
     paths.push_back({2,
                      QStringLiteral("libJPEG-turbo"),
@@ -55,8 +65,12 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("4. Jpeg Stock:  "),
                      QStringLiteral("4. Stock Jpeg Failed (Unsupported Format?)"),
                      {},
-                     notBuiltYet,
+                     [](const QString& file, QImage& bitmap, const PathOptions&) {
+                         return LoadImageFromStream(file, bitmap);
+                     },
                      {}});
+    // The image and drawing surface of path 5 stay open until its line is written.
+    auto drawing = std::make_shared<GdiPlusDrawing>();
     paths.push_back({5,
                      QStringLiteral("GDI+ JPEG"),
                      QStringLiteral("gdiplus-jpeg"),
@@ -64,8 +78,11 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("5. GDI+:  "),
                      QStringLiteral("5. GDI+ Failed"),
                      {},
-                     notBuiltYet,
-                     {}});
+                     [drawing](const QString& file, QImage& bitmap, const PathOptions&) {
+                         return drawing->Draw(file, bitmap);
+                     },
+                     {},
+                     [drawing] { drawing->Release(); }});
     paths.push_back({6,
                      QStringLiteral("OleLoad JPEG"),
                      QStringLiteral("oleload-jpeg"),
@@ -73,7 +90,9 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("6. OleLoadJpeg: "),
                      QStringLiteral("6. OleLoad Failed"),
                      {},
-                     notBuiltYet,
+                     [](const QString& file, QImage& bitmap, const PathOptions&) {
+                         return LoadPicWithActiveX(file, bitmap);
+                     },
                      {}});
     paths.push_back({7,
                      QStringLiteral("Kestrel"),
@@ -92,7 +111,7 @@ std::vector<PathSpec> StandardPaths() {
                      {},
                      {},
                      {},
-                     [](const QString&) -> std::optional<QImage> { return std::nullopt; }});
+                     LoadFrom});
     return paths;
 }
 

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "IJL.h"
 #include "PreviewView.h"
 
 #include <QCheckBox>
@@ -110,7 +111,9 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 }
 
 void TForm1::FormCreate() {
-    // The processor setting of the Intel JPEG stand-in is stored here once it exists.
+    // The vendor library's processor setting is machine-wide: without the right to write
+    // it the bench works as usual and only says so.
+    if (!IJL::SetIJLCPUKey()) Memo1->appendPlainText(QStringLiteral("SetIJLCPUKey Failed"));
 }
 
 void TForm1::Button1Click() {

@@ -12,7 +12,7 @@ namespace libJPEG_IO {
 
 // Raised when the library reports a fatal error or the file cannot be opened.
 class EJpegError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -1,5 +1,6 @@
 // The window, offscreen: its controls, the Load command with the dialog's answer
 // injected, the log pane and the preview.
+#include "IJL.h"
 #include "PreviewView.h"
 #include "TestSupport.h"
 #include "Unit1.h"
@@ -34,9 +35,13 @@ class Window : public ::testing::Test {
   protected:
     void SetUp() override {
         app();
+        IJL::ModuleStart(); // from the test program's folder, where the build puts the library
         libJPEG_IO::ModuleStart();
     }
-    void TearDown() override { libJPEG_IO::ModuleEnd(); }
+    void TearDown() override {
+        libJPEG_IO::ModuleEnd();
+        IJL::ModuleEnd();
+    }
 };
 
 } // namespace
@@ -61,7 +66,7 @@ TEST_F(Window, ControlsAndCaptions) {
 
 TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
     const QString file = QString::fromStdString(testsupport::fixturePath("420.jpg"));
-    // Only the first two paths: the libjpeg-turbo picture stays in the preview.
+    // Only the first two paths: the libjpeg-turbo picture replaces the Intel JPEG one.
     auto paths = bench::StandardPaths();
     paths.resize(2);
     int asked = 0;
@@ -75,7 +80,8 @@ TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
     ASSERT_EQ(lines.size(), 5);
     EXPECT_EQ(lines[0], "LOG");
     EXPECT_TRUE(lines[1].startsWith('[') && lines[1].endsWith(']'));
-    EXPECT_EQ(lines[2], "1. Intel Jpeg Failed");
+    EXPECT_TRUE(lines[2].startsWith("1. Intel JPEG:  ") && lines[2].endsWith(" мСек."))
+        << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек."))
         << lines[3].toStdString();
     EXPECT_EQ(lines[4], "");

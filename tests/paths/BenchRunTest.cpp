@@ -1,0 +1,138 @@
+// The bench with every path built in: the headless run as a user starts it, and the
+// window's start-up with and without the right to store the processor setting.
+#include "IJL.h"
+#include "PathsTestSupport.h"
+#include "Unit1.h"
+
+#include "QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QProcess>
+
+namespace {
+
+QStringList runHeadless(const QString& file, const QString& saveDir, const QStringList& options = {}) {
+    QProcess process;
+    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE),
+                  QStringList{"--headless", file, "--save-dir", saveDir} + options);
+    EXPECT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+const QStringList kSuccessPrefixes = {
+    "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
+    "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
+const char* const kStems[] = {"intel-jpeg",   "libjpeg-turbo", "jpegdec", "stock-jpeg",
+                              "gdiplus-jpeg", "oleload-jpeg",  "kestrel", "syngdiplus"};
+
+} // namespace
+
+TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
+    testsupport::TempDir dir;
+    const QStringList lines =
+        runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+    ASSERT_EQ(lines.size(), 10) << lines.join('\n').toStdString();
+    const auto reference = testsupport::referenceDecode(testsupport::fixturePath("420.jpg"));
+    for (int path = 1; path <= 8; ++path) {
+        SCOPED_TRACE(path);
+        const QString& line = lines[path];
+        // Paths 3 and 7 belong to decoders that may not be built into this tree yet.
+        const bool required = path != 3 && path != 7;
+        const bool succeeded = line.startsWith(kSuccessPrefixes[path - 1]) && line.endsWith(" мСек.");
+        EXPECT_TRUE(succeeded || !required) << line.toStdString();
+        const auto saved = dir.path() / (std::to_string(path) + "-" + kStems[path - 1] + ".ppm");
+        ASSERT_EQ(std::filesystem::exists(saved), succeeded);
+        if (!succeeded) continue;
+        // Within 30 dB of libjpeg-turbo's accurate decode with interpolated chroma, as
+        // every path differs from it at most in up-sampling and IDCT rounding.
+        EXPECT_GT(testsupport::psnr(testsupport::readPnm(saved), reference), 30.0);
+    }
+    EXPECT_EQ(lines[9], "");
+}
+
+TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
+    testsupport::TempDir dir;
+    const QString saveDir = QString::fromStdString(dir.path().string());
+    // SetPixelFormat: a grey file gives an 8-bit bitmap, saved as PGM.
+    runHeadless(pathstest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
+    testsupport::ReferenceOptions grey;
+    grey.keepComponents = true;
+    EXPECT_EQ(
+        testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
+                                   testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)),
+        0);
+    // Smoothing: interpolated chroma, as libjpeg-turbo's default.
+    runHeadless(pathstest::fixture("420.jpg"), saveDir, {"--smoothing"});
+    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.ppm"),
+                                         testsupport::referenceDecode(testsupport::fixturePath("420.jpg"))),
+              0);
+}
+
+TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
+    testsupport::TempDir dir;
+    const QStringList lines =
+        runHeadless(pathstest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_EQ(lines[1], "1. Intel Jpeg Failed");
+    EXPECT_EQ(lines[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
+    EXPECT_EQ(lines[4], "4. Stock Jpeg Failed (Unsupported Format?)");
+    EXPECT_EQ(lines[5], "5. GDI+ Failed");
+    EXPECT_EQ(lines[6], "6. OleLoad Failed");
+    EXPECT_TRUE(lines[8].startsWith("8. SynGdiPlus: ") && lines[8].endsWith(" мСек."))
+        << lines[8].toStdString();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())); // nothing decoded, nothing saved
+}
+
+TEST(BenchRun, WindowLogsWhenTheProcessorSettingCannotBeStored) {
+    static int argc = 1;
+    static char name[] = "paths_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+
+    pathstest::ScopedRegistry registry;
+    {
+        bench::TForm1 form;
+        EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
+    }
+    registry.makeUnwritable();
+    const auto self = IJL::DetectProcessor();
+    if (!self || IJL::ProcessorCode(*self).value_or(0) == 0)
+        GTEST_SKIP() << "this processor's code equals the empty setting";
+    bench::TForm1 form;
+    EXPECT_EQ(form.Memo1->toPlainText(), "LOG\nSetIJLCPUKey Failed");
+}
+
+TEST(BenchRun, WhatAPathKeepsOpenIsReleasedAfterItsLineAlsoOnError) {
+    struct View final : bench::BenchView {
+        QStringList events;
+        bool SetPixelFormat() const override { return false; }
+        bool Smoothing() const override { return false; }
+        bool HQMode() const override { return false; }
+        void SetCaption(const QString&) override {}
+        void ClearPreview() override {}
+        void SetPreview(const QImage&) override {}
+        void AppendLog(const QString& line) override { events << line; }
+    } view;
+    bench::BenchEnvironment env;
+    env.ticks = [] { return 0u; };
+    env.dateTime = [] { return QStringLiteral("now"); };
+
+    bench::PathSpec path = bench::StandardPaths()[4];
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) { return true; };
+    path.afterLine = [&view] { view.events << "released"; };
+    bench::RunLoadCommand("x.jpg", {path}, view, env);
+    EXPECT_EQ(view.events, (QStringList{"[now]", "5. GDI+:  0 мСек.", "released", ""}));
+
+    view.events.clear();
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool {
+        throw std::runtime_error("gone");
+    };
+    EXPECT_THROW(bench::RunLoadCommand("x.jpg", {path}, view, env), std::runtime_error);
+    EXPECT_EQ(view.events, (QStringList{"[now]", "released"}));
+}

@@ -1,4 +1,5 @@
 #include "PlatformPaths.h"
+#include "BitmapLimits.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -53,7 +54,7 @@ QImage pixbufPixels(const GdkPixbuf* pixbuf) {
 bool tooLargeForPixbuf(const QByteArray& fileName) {
     int width = 0, height = 0;
     return gdk_pixbuf_get_file_info(fileName.constData(), &width, &height) != nullptr &&
-           qint64{width} * height > kMaxPicturePixels;
+           qint64{width} * height > platform::kMaxBitmapPixels;
 }
 
 // MulDiv: a × b / c rounded to the nearest, in 64 bits.
@@ -279,7 +280,7 @@ bool GdiPlusDrawing::Draw(const QString& FileName, QImage& Bitmap) {
     // never outlives the pixels it draws on. A failed image has the size 0 x 0.
     const int width = o.image ? gdk_pixbuf_get_width(o.image.get()) : 0;
     const int height = o.image ? gdk_pixbuf_get_height(o.image.get()) : 0;
-    if (qint64{width} * height > kMaxPicturePixels) {
+    if (qint64{width} * height > platform::kMaxBitmapPixels) {
         Bitmap = QImage();
         return false;
     }
@@ -316,8 +317,8 @@ bool LoadPicWithActiveX(const QString& FileName, QImage& Dst) {
     stream.position = 0;
     stream.failed = false;
     int width = 0, height = 0, components = 0;
-    if (!stbi_info_from_callbacks(&kStreamCallbacks, &stream, &width, &height, &components) || width <= 0 ||
-        height <= 0 || qint64{width} * height > kMaxPicturePixels)
+    if (!stbi_info_from_callbacks(&kStreamCallbacks, &stream, &width, &height, &components) ||
+        !platform::BitmapSizeAllowed(width, height))
         return false;
     stream.position = 0;
     stream.failed = false;
@@ -333,8 +334,7 @@ bool LoadPicWithActiveX(const QString& FileName, QImage& Dst) {
     const int ppi = ScreenPixelsPerInch();
     const int pixelWidth = mulDiv(physical.width(), ppi, 2540),
               pixelHeight = mulDiv(physical.height(), ppi, 2540);
-    if (pixelWidth <= 0 || pixelHeight <= 0 || qint64{pixelWidth} * pixelHeight > kMaxPicturePixels)
-        return false;
+    if (!platform::BitmapSizeAllowed(pixelWidth, pixelHeight)) return false;
 
     Dst = QImage(pixelWidth, pixelHeight, QImage::Format_BGR888);
     if (Dst.isNull()) return false;
@@ -379,7 +379,7 @@ std::optional<QImage> LoadFrom(const QString& FileName) {
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
     if (!pixbuf) return std::nullopt;
     const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-    if (width <= 0 || height <= 0 || qint64{width} * height > kMaxPicturePixels) return std::nullopt;
+    if (!platform::BitmapSizeAllowed(width, height)) return std::nullopt;
     const QImage picture = pixbufPixels(pixbuf);
     if (picture.isNull()) return std::nullopt;
     QImage bitmap(width, height, QImage::Format_RGB32);

@@ -11,10 +11,6 @@
 
 namespace bench {
 
-// Pictures larger than this many pixels are refused, so a small file cannot claim
-// gigabytes of bitmap.
-inline constexpr qint64 kMaxPicturePixels = qint64{1} << 28;
-
 // Path 4: the toolkit's image reader over a read-only file stream picks the decoder from
 // the content; the picture is drawn at (0, 0) into Bitmap, whose pixel format stays
 // (24 bits when it is empty). False when the content cannot be read or drawn; a file

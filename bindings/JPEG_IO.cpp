@@ -1,4 +1,5 @@
 #include "JPEG_IO.h"
+#include "BitmapLimits.h"
 
 #include "IJL.h"
 
@@ -104,7 +105,7 @@ bool LoadBmpFromJpegFile(QImage* bitmap, const QByteArray& filename, bool set_pi
     if (SubRect) region = SubRect->intersected(region);
     const int width = scaled(region.width(), scale), height = scaled(region.height(), scale);
     if (props.JPGChannels != 1 && props.JPGChannels != 3) return false;
-    if (qint64{width} * height > kMaxPixels) return false;
+    if (qint64{width} * height > platform::kMaxBitmapPixels) return false;
 
     // Emptied first, so that changing the format costs nothing.
     *bitmap = QImage();

@@ -13,10 +13,6 @@ namespace JPEG_IO {
 
 enum TIJLScale { ijlFullSize = 0, ijlHalf = 1, ijlQuarter = 2, ijlEighth = 3 };
 
-// Pictures larger than this many pixels are refused before the bitmap is sized, so a
-// small file cannot claim gigabytes.
-inline constexpr qint64 kMaxPixels = qint64{1} << 28;
-
 // True when the picture of filename (8-bit file name) was decoded into bitmap.
 //
 // The bitmap's pixel format chooses the output: Format_Grayscale8 or Format_Indexed8 take

@@ -1,5 +1,6 @@
 #include "libJPEG_IO.h"
 
+#include "BitmapLimits.h"
 #include "libJPEG.h"
 
 #include <QFile>
@@ -126,8 +127,15 @@ bool decodeFile(std::FILE* stream, QImage& Dst, bool HQ, std::string& RowArray) 
     libJPEG::jpeg_start_decompress(&cinfo);
 
     const JDIMENSION width = cinfo.output_width, height = cinfo.output_height;
+    if (!platform::BitmapSizeAllowed(width, height)) {
+        // A small file may claim a picture of gigabytes: refuse it before any allocation.
+        lastError = "ERROR [0] a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels is larger than the bench's bitmaps";
+        libJPEG::jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     Dst = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_BGR888);
-    if (Dst.isNull() && width > 0 && height > 0) {
+    if (Dst.isNull()) {
         lastError = "ERROR [0] not enough memory for a " + std::to_string(width) + " x " +
                     std::to_string(height) + " bitmap";
         libJPEG::jpeg_destroy_decompress(&cinfo);

@@ -127,6 +127,25 @@ TEST_F(LibJpegBound, ExtraBytesBeforeTheEndMarkerDoNotStopTheDecode) {
     EXPECT_EQ(bitmap.size(), QSize(128, 96));
 }
 
+TEST_F(LibJpegBound, HugeClaimedPictureIsRefusedBeforeAnyBitmap) {
+    auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
+    size_t sof = 0;
+    while (sof + 9 < data.size() && !(data[sof] == 0xFF && data[sof + 1] == 0xC0))
+        ++sof;
+    ASSERT_LT(sof + 9, data.size());
+    for (size_t i : {sof + 5, sof + 7}) { // height, then width: 65500 each
+        data[i] = 0xFF;
+        data[i + 1] = 0xDC;
+    }
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.path() / "huge.jpg", data);
+    QImage bitmap;
+    EXPECT_THROW(libJPEG_IO::ReadJpeg(QString::fromStdString(dir.path() / "huge.jpg"), bitmap, false),
+                 libJPEG_IO::EJpegError);
+    EXPECT_NE(libJPEG_IO::LastError().find("65500 x 65500"), std::string::npos) << libJPEG_IO::LastError();
+    EXPECT_TRUE(bitmap.isNull());
+}
+
 TEST_F(LibJpegBound, LastErrorHoldsOnlyTheLatestCallsMessages) {
     QImage bitmap;
     EXPECT_THROW(libJPEG_IO::ReadJpeg(fixture(fixtures::kNotAJpeg), bitmap, false), libJPEG_IO::EJpegError);

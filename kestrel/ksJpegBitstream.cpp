@@ -1,6 +1,8 @@
 // The bit readers.
 #include "ksJpegBitstream.h"
 
+#include "ksStreams.h"
+
 #include <algorithm>
 
 namespace kestrel {
@@ -37,22 +39,24 @@ void TksStreamBitReader::RemoveBits(int32_t Count) {
 }
 
 TksMemoryBitReader::TksMemoryBitReader(TStream* S) : TksBitReader(S) {
-    FMemory = dynamic_cast<TMemoryStream*>(S);
-    if (FMemory == nullptr) {
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(S)) FFirstInMem = Memory->Memory();
+    else if (auto* Fast = dynamic_cast<TksFastMemStream*>(S)) FFirstInMem = Fast->Memory();
+    else {
         DebugOut(wsFail, "Internal error");
         return;
     }
+    FMemory = S;
     const int64_t Size = FMemory->Size();
-    FNextInMem = FMemory->Memory() + std::clamp<int64_t>(FMemory->Position(), 0, Size);
-    FLastInMem = FMemory->Memory() + Size;
+    FNextInMem = FFirstInMem + std::clamp<int64_t>(FMemory->Position(), 0, Size);
+    FLastInMem = FFirstInMem + Size;
     TksMemoryBitReader::RemoveBits(0);
 }
 
-int64_t TksMemoryBitReader::GetStreamPos() { return FMemory ? FNextInMem - FMemory->Memory() : 0; }
+int64_t TksMemoryBitReader::GetStreamPos() { return FMemory ? FNextInMem - FFirstInMem : 0; }
 
 void TksMemoryBitReader::SetStreamPos(int64_t Value) {
     if (FMemory == nullptr) return;
-    FNextInMem = FMemory->Memory() + std::clamp<int64_t>(Value, 0, FLastInMem - FMemory->Memory());
+    FNextInMem = FFirstInMem + std::clamp<int64_t>(Value, 0, FLastInMem - FFirstInMem);
 }
 
 void TksMemoryBitReader::RemoveBits(int32_t Count) {
@@ -78,7 +82,7 @@ void TksMemoryBitReader::RemoveBits(int32_t Count) {
 
 void TksMemoryBitReader::Reset() {
     TksBitReader::Reset();
-    if (FMemory != nullptr) FMemory->SetPosition(FNextInMem - FMemory->Memory());
+    if (FMemory != nullptr) FMemory->SetPosition(FNextInMem - FFirstInMem);
 }
 
 void TksMemoryBitReader::Reload() {

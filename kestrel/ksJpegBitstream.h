@@ -84,7 +84,7 @@ public:
     void RemoveBits(int32_t Count) override;
 };
 
-// Reads straight from the block of a TMemoryStream.
+// Reads straight from the block of a TMemoryStream or a TksFastMemStream.
 class TksMemoryBitReader : public TksBitReader {
 public:
     explicit TksMemoryBitReader(TStream* S);
@@ -95,7 +95,8 @@ public:
     void Reload() override;
 
 private:
-    TMemoryStream* FMemory = nullptr;
+    TStream* FMemory = nullptr; // the stream, when it is one of the two kinds
+    const uint8_t* FFirstInMem = nullptr;
     const uint8_t* FNextInMem = nullptr;
     const uint8_t* FLastInMem = nullptr;
 };

@@ -558,11 +558,17 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
                 break;
             }
         }
+        // Out of data with nothing but the end of the stream or another marker ahead: the
+        // remaining MCUs have no data and keep zero coefficients (flat blocks).
+        const bool Exhausted = (Reader.HitEndOfStream() || Reader.HitMarkerNoBitsLeft()) &&
+                               (Reader.GetStreamPos() >= S.Size() ||
+                                (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
         if (Reader.HitEndOfStream()) HandleEndOfStreamError(S);
+        if (Exhausted && !FInfo->FWaitForDNL && !BlocksWithoutBitsPending()) break;
         // Nothing follows the scan's last MCU: the next marker belongs to the image.
         if (!FInfo->FWaitForDNL && FMcuIndex >= Total) break;
         if (FInfo->FRestartInterval > 0 && FMcuIndex % FInfo->FRestartInterval == 0) HandleRestartInterval(S, true);
-        if (Reader.HitMarkerNoBitsLeft()) HandleHitMarkerError(S);
+        if (Reader.HitMarkerNoBitsLeft() && !BlocksWithoutBitsPending()) HandleHitMarkerError(S);
     }
     if (FTileMode) AddTile(true);
     ResetDecoder();

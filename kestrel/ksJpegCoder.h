@@ -141,6 +141,9 @@ protected:
     // Fills FMcu for the scan (after the decoders exist).
     void BuildMcu();
     std::unique_ptr<TksBitReader> CreateBitReader(TStream& S);
+    // True while the next blocks may legitimately consume no bits (a pending end-of-band
+    // run), so that data ending at a marker is not yet a sign of damage.
+    virtual bool BlocksWithoutBitsPending() const { return false; }
     // Saves the reader and predictors in front of MCU FMcuIndex (tile index).
     void AddTile(bool AFinal);
 
@@ -188,6 +191,7 @@ public:
 
 protected:
     bool ScanIsValid() override;
+    bool BlocksWithoutBitsPending() const override { return FEOBRun > 0; }
 
     int32_t FEOBRun = 0;
     bool FIsDCBand = false;

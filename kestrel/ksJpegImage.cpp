@@ -181,7 +181,8 @@ void TksJpegImage::InitializeDecode() {
         return;
     }
     // A coder of exactly the chosen class is kept, with its maps and buffers.
-    if (!FCoder || typeid(*FCoder) != typeid(*Fresh)) FCoder = std::move(Fresh);
+    const TksJpegCoder* Current = FCoder.get();
+    if (Current == nullptr || typeid(*Current) != typeid(*Fresh)) FCoder = std::move(Fresh);
     FCoder->Clear();
     FCoder->SetMethod(FDCTCodingMethod);
     FCoder->SetTileMode(FLoadOptions.Contains(loTileMode));
@@ -296,7 +297,8 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
             }
         }
     }
-    if (!FCoder || typeid(*FCoder) != typeid(TksJpegBaselineCoder)) {
+    const TksJpegCoder* Coder = FCoder.get();
+    if (Coder == nullptr || typeid(*Coder) != typeid(TksJpegBaselineCoder)) {
         Log(wsWarn, "tiled loading only possible with baseline jpeg");
         return;
     }
@@ -380,7 +382,12 @@ TksJpegColorSpace TksJpegImage::DetectInternalColorSpace() {
         return Result;
     }
     if (FMarkers->ByClass<TksG3FAXMarker>() != nullptr) return jcITUCieLAB;
-    if (FJpegInfo->FHorzSamplingMax == 1 && FJpegInfo->FVertSamplingMax == 1) {
+    int32_t HMax = 0, VMax = 0;
+    for (int32_t i = 0; i < Count; ++i) {
+        HMax = std::max(HMax, FJpegInfo->FFrames.GetItems(i)->FHorzSampling);
+        VMax = std::max(VMax, FJpegInfo->FFrames.GetItems(i)->FVertSampling);
+    }
+    if (HMax == 1 && VMax == 1) {
         if (Count == 3) Result = jcRGB;
         else if (Count == 4) Result = jcCMYK;
     }

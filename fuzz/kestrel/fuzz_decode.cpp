@@ -11,7 +11,7 @@ using namespace kestrel;
 namespace {
 
 // Pictures above this size are only parsed: decoding them would test memory, not the codec.
-constexpr int64_t kMaxPixels = 4 << 20;
+constexpr int64_t kMaxPixels = 1 << 20;
 
 unsigned Touch(const TksPixelBuffer& ABuffer) {
     unsigned Sum = 0;

@@ -100,6 +100,7 @@ TksJpegImage::TksJpegImage(TComponent* AOwner)
 TksJpegImage::~TksJpegImage() {
     // The coder refers to the coding information, the markers to the image.
     FCoder.reset();
+    FSpareCoder.reset();
     FMapIterator.reset();
     FICCProfile.reset();
     FMarkers.reset();
@@ -109,7 +110,7 @@ void TksJpegImage::Clear() {
     FMarkers->Clear();
     FJpegInfo->Clear();
     FCoderStream->Clear();
-    FCoder.reset();
+    if (FCoder) FSpareCoder = std::move(FCoder);
     FICCProfile.reset();
     FHeaderMarkerCount = 0;
     FDecodedOnce = false;
@@ -180,9 +181,11 @@ void TksJpegImage::InitializeDecode() {
         FCoder.reset();
         return;
     }
+    if (!FCoder) FCoder = std::move(FSpareCoder);
     // A coder of exactly the chosen class is kept, with its maps and buffers.
     const TksJpegCoder* Current = FCoder.get();
-    if (Current == nullptr || typeid(*Current) != typeid(*Fresh)) FCoder = std::move(Fresh);
+    const TksJpegCoder& Chosen = *Fresh;
+    if (Current == nullptr || typeid(*Current) != typeid(Chosen)) FCoder = std::move(Fresh);
     FCoder->Clear();
     FCoder->SetMethod(FDCTCodingMethod);
     FCoder->SetTileMode(FLoadOptions.Contains(loTileMode));

@@ -137,6 +137,9 @@ private:
     int64_t FDataSize = 0;
     TksUpdateEvent FOnUpdate;
     std::unique_ptr<TksJpegCoder> FCoder;
+    // The coder of the previous picture, kept so that the next picture of the same kind
+    // reuses its block maps and buffers instead of faulting in fresh memory.
+    std::unique_ptr<TksJpegCoder> FSpareCoder;
     std::unique_ptr<TksJpegMarkerList> FMarkers;
     std::unique_ptr<TksJpegInfo> FJpegInfo;
     std::unique_ptr<TksFastMemStream> FCoderStream;

@@ -19,6 +19,11 @@ bool IsRestartMarker(uint8_t ACode) { return ACode >= mkRST0 && ACode <= mkRST7;
 
 int32_t CeilDiv(int64_t A, int64_t B) { return static_cast<int32_t>((A + B - 1) / B); }
 
+// A Huffman table with at least one code at that number.
+bool TableDefined(TksHuffmanTableList& AList, int32_t AIndex) {
+    return AIndex >= 0 && AIndex < AList.Count() && AList[AIndex] != nullptr && AList[AIndex]->Count() > 0;
+}
+
 // Ends a decode call the same way on every path, errors included.
 class TksDecodeCallGuard {
 public:
@@ -334,7 +339,7 @@ void TksJpegBaselineCoder::Initialize(TksJpegScale AScale) {
     SetupMaps(FTileMode, 0, 0);
 }
 
-bool TksJpegBaselineCoder::ScanIsValid() {
+bool TksJpegBaselineCoder::ScanComponentsValid() {
     const TksJpegInfo& Info = *FInfo;
     if (Info.FScanCount < 1 || Info.FScanCount > 4) {
         DebugOut(wsFail, ksFormat("Invalid scan: %d components", Info.FScanCount));
@@ -354,13 +359,16 @@ bool TksJpegBaselineCoder::ScanIsValid() {
         DebugOut(wsFail, ksFormat("Invalid scan: %d blocks per MCU", Blocks));
         return false;
     }
+    return true;
+}
+
+bool TksJpegBaselineCoder::ScanIsValid() {
+    if (!ScanComponentsValid()) return false;
     // A sequential scan decodes DC and AC data of every block: both tables must exist.
-    auto Defined = [](TksHuffmanTableList& AList, int32_t AIndex) {
-        return AIndex >= 0 && AIndex < AList.Count() && AList[AIndex] != nullptr && AList[AIndex]->Count() > 0;
-    };
-    for (int32_t i = 0; i < Info.FScanCount; ++i) {
+    for (int32_t i = 0; i < FInfo->FScanCount; ++i) {
         const TksScanComponent& Scan = *FInfo->FScans.GetItems(i);
-        if (!Defined(FInfo->FDCHuffmanTables, Scan.FDCTable) || !Defined(FInfo->FACHuffmanTables, Scan.FACTable)) {
+        if (!TableDefined(FInfo->FDCHuffmanTables, Scan.FDCTable) ||
+            !TableDefined(FInfo->FACHuffmanTables, Scan.FACTable)) {
             DebugOut(wsFail, "Invalid scan: undefined Huffman table");
             return false;
         }
@@ -724,25 +732,8 @@ void TksJpegProgressiveCoder::Finalize() { CorrectBlockStride(); }
 int32_t TksJpegProgressiveCoder::BlockstrideForScale(TksJpegScale) const { return 64; }
 
 bool TksJpegProgressiveCoder::ScanIsValid() {
+    if (!ScanComponentsValid()) return false;
     const TksJpegInfo& Info = *FInfo;
-    if (Info.FScanCount < 1 || Info.FScanCount > 4) {
-        DebugOut(wsFail, ksFormat("Invalid scan: %d components", Info.FScanCount));
-        return false;
-    }
-    int32_t Blocks = 0;
-    for (int32_t i = 0; i < Info.FScanCount; ++i) {
-        const TksScanComponent& Scan = *FInfo->FScans.GetItems(i);
-        if (Scan.FComponent < 0 || Scan.FComponent >= Info.FFrameCount || Scan.FComponent >= FMaps.Count()) {
-            DebugOut(wsFail, "Invalid scan: unknown component");
-            return false;
-        }
-        const TksFrameComponent& Frame = *FInfo->FFrames.GetItems(Scan.FComponent);
-        Blocks += Frame.FHorzSampling * Frame.FVertSampling;
-    }
-    if (Info.FScanCount > 1 && Blocks > 10) {
-        DebugOut(wsFail, ksFormat("Invalid scan: %d blocks per MCU", Blocks));
-        return false;
-    }
     // The spectral band indexes the block; only DC scans may interleave components.
     const int32_t Ss = Info.FSpectralStart, Se = Info.FSpectralEnd;
     const bool BandValid = Ss <= Se && Se <= 63 && (Ss > 0 || Se == 0) && (Ss == 0 || Info.FScanCount == 1);
@@ -757,18 +748,15 @@ bool TksJpegProgressiveCoder::ScanIsValid() {
 void TksJpegProgressiveCoder::InitializeDecoderTables() {
     FDCCoders.Clear();
     FACCoders.Clear();
-    auto Defined = [](TksHuffmanTableList& AList, int32_t AIndex) {
-        return AIndex >= 0 && AIndex < AList.Count() && AList[AIndex] != nullptr && AList[AIndex]->Count() > 0;
-    };
     for (int32_t i = 0; i < FInfo->FScanCount; ++i) {
         const TksScanComponent& Scan = *FInfo->FScans.GetItems(i);
         if (FIsDCBand) {
-            if (FDCCoders.GetItems(Scan.FDCTable) == nullptr && Defined(FInfo->FDCHuffmanTables, Scan.FDCTable)) {
+            if (FDCCoders.GetItems(Scan.FDCTable) == nullptr && TableDefined(FInfo->FDCHuffmanTables, Scan.FDCTable)) {
                 auto Decoder = std::make_unique<TksDCProgressiveHuffmanDecoder>(FOwner);
                 Decoder->GenerateLookupTables(*FInfo->FDCHuffmanTables[Scan.FDCTable]);
                 FDCCoders.SetItems(Scan.FDCTable, std::move(Decoder));
             }
-        } else if (FACCoders.GetItems(Scan.FACTable) == nullptr && Defined(FInfo->FACHuffmanTables, Scan.FACTable)) {
+        } else if (FACCoders.GetItems(Scan.FACTable) == nullptr && TableDefined(FInfo->FACHuffmanTables, Scan.FACTable)) {
             auto Decoder = std::make_unique<TksACProgressiveHuffmanDecoder>(FOwner);
             Decoder->GenerateLookupTables(*FInfo->FACHuffmanTables[Scan.FACTable]);
             FACCoders.SetItems(Scan.FACTable, std::move(Decoder));

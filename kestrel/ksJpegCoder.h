@@ -134,6 +134,8 @@ protected:
     // True when the current scan can be decoded: known components, a table for every
     // block kind the scan needs, a sane MCU. Logs the reason (wsFail) when not.
     virtual bool ScanIsValid();
+    // The checks every scan needs: 1 to 4 known components, at most 10 blocks per MCU.
+    bool ScanComponentsValid();
     void DoMcuBlockCount();
     void ResetDecoder();
     // The MCU loop shared by the sequential and progressive scans.

@@ -408,6 +408,16 @@ TksJpegColorSpace TksJpegImage::DetectInternalColorSpace() {
     return Result;
 }
 
+TksJpegColorSpace TksJpegImage::StoredColorSpace() {
+    if (FStoredCS != jcAutoDetect) {
+        Log(wsInfo, ksFormat(" Internal colorsp: %s (selected)", ColorSpaceName(FStoredCS).data()));
+        return FStoredCS;
+    }
+    const TksJpegColorSpace Detected = DetectInternalColorSpace();
+    Log(wsInfo, ksFormat(" Internal colorsp: %s (detected)", ColorSpaceName(Detected).data()));
+    return Detected;
+}
+
 void TksJpegImage::GetColorTransformToBitmap(TksColorTransformClass& AClass, TksPixelFormat& AFormat) {
     const int32_t Count = FJpegInfo->FFrameCount;
     switch (Count) {
@@ -422,14 +432,7 @@ void TksJpegImage::GetColorTransformToBitmap(TksColorTransformClass& AClass, Tks
         break;
     }
     Log(wsInfo, "Color conversion samples->bitmap:");
-    TksJpegColorSpace Stored;
-    if (FStoredCS != jcAutoDetect) {
-        Stored = FStoredCS;
-        Log(wsInfo, ksFormat(" Internal colorsp: %s (selected)", ColorSpaceName(Stored).data()));
-    } else {
-        Stored = DetectInternalColorSpace();
-        Log(wsInfo, ksFormat(" Internal colorsp: %s (detected)", ColorSpaceName(Stored).data()));
-    }
+    const TksJpegColorSpace Stored = StoredColorSpace();
     TksJpegColorSpace Output;
     if (FBitmapCS != jcAutoDetect) {
         Output = FBitmapCS;
@@ -460,14 +463,7 @@ void TksJpegImage::GetColorTransformToBitmap(TksColorTransformClass& AClass, Tks
 
 void TksJpegImage::GetColorTransformFromBitmap(TksColorTransformClass& AClass) {
     Log(wsInfo, "Color conversion bitmap->samples:");
-    TksJpegColorSpace Stored;
-    if (FStoredCS != jcAutoDetect) {
-        Stored = FStoredCS;
-        Log(wsInfo, ksFormat(" Internal colorsp: %s (selected)", ColorSpaceName(Stored).data()));
-    } else {
-        Stored = DetectInternalColorSpace();
-        Log(wsInfo, ksFormat(" Internal colorsp: %s (detected)", ColorSpaceName(Stored).data()));
-    }
+    const TksJpegColorSpace Stored = StoredColorSpace();
     TksJpegColorSpace Input = FBitmapCS;
     if (Input == jcAutoDetect) {
         if (FPixelFormat == spf8bit) Input = jcGray;

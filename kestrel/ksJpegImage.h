@@ -126,6 +126,8 @@ public:
 
 private:
     void Log(TksWarnStyle AStyle, const std::string& AMessage) { DoDebugOut(this, AStyle, AMessage); }
+    // FStoredCS, or the detected colour space when it is jcAutoDetect (logged either way).
+    TksJpegColorSpace StoredColorSpace();
     // Inverse DCT, then the samples through the selected transform into a map of
     // AWidth x AHeight from OnCreateMap. False when no transform serves.
     bool DeliverSamples(int32_t AWidth, int32_t AHeight, void*& ABitmap);

@@ -236,10 +236,34 @@ void TransformRow(TksColorTransform& ATransform, const uint8_t* Source, int32_t 
 
 } // namespace
 
+bool TksJpegBlockCoder::MapsMatchFrame() {
+    const TksJpegInfo& Info = *FInfo;
+    bool Match = Info.FFrameCount >= 1 && Info.FFrameCount <= FMaps.Count() && FMaps[0] != nullptr;
+    int32_t HMax = 0, VMax = 0;
+    for (int32_t c = 0; Match && c < Info.FFrameCount; ++c) {
+        const TksJpegBlockMap* Map = FMaps[c];
+        const TksFrameComponent* Frame = Map != nullptr ? Map->Frame() : nullptr;
+        Match = Frame != nullptr && Frame->FHorzSampling >= 1 && Frame->FVertSampling >= 1 &&
+                Map->BlockStride() == FBlockStride;
+        if (!Match) break;
+        HMax = std::max(HMax, Frame->FHorzSampling);
+        VMax = std::max(VMax, Frame->FVertSampling);
+        const TksJpegBlockMap& First = *FMaps[0];
+        const int32_t Columns = First.HorzBlockCount() / First.Frame()->FHorzSampling;
+        const int32_t Rows = First.VertBlockCount() / First.Frame()->FVertSampling;
+        Match = Map->HorzBlockCount() == Columns * Frame->FHorzSampling &&
+                Map->VertBlockCount() == Rows * Frame->FVertSampling;
+    }
+    Match = Match && HMax == Info.FHorzSamplingMax && VMax == Info.FVertSamplingMax &&
+            Info.FMcuWidth == 8 * HMax && Info.FMcuHeight == 8 * VMax;
+    if (!Match) DebugOut(wsFail, "Block maps do not match the frame header");
+    return Match;
+}
+
 void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform& ATransform) {
     int32_t BlockWidth, McuWidth, McuHeight;
     GetBlockstrideParams(FBlockStride, BlockWidth, McuWidth, McuHeight);
-    if (BlockWidth == 0 || FMaps.Count() < FInfo->FFrameCount || FInfo->FFrameCount < 1) return;
+    if (BlockWidth == 0 || !MapsMatchFrame()) return;
     // The maps say how many MCUs there are (the frame's, or a tile's).
     const TksJpegBlockMap& First = *FMaps[0];
     const int32_t McuColumns = First.HorzBlockCount() / First.Frame()->FHorzSampling;
@@ -280,7 +304,7 @@ void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform
 void TksJpegBlockCoder::SamplesFromImage(TksMapIterator& AImage, TksColorTransform& ATransform) {
     int32_t BlockWidth, McuWidth, McuHeight;
     GetBlockstrideParams(FBlockStride, BlockWidth, McuWidth, McuHeight);
-    if (BlockWidth == 0 || FMaps.Count() < FInfo->FFrameCount || FInfo->FFrameCount < 1) return;
+    if (BlockWidth == 0 || !MapsMatchFrame()) return;
     const int32_t BufferWidth = FInfo->FHorzMcuCount * McuWidth;
     FBufferCellStride = FInfo->FFrameCount;
     FBufferScanStride = BufferWidth * FBufferCellStride;

@@ -92,6 +92,9 @@ public:
     // for the whole frame, or (SpecialSize) for AHorzMcuCount x AVertMcuCount MCUs. Raises
     // Exception for frames above cMaxFramePixels.
     void SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32_t AVertMcuCount);
+    // True when every component's map has the size and block stride that the frame header
+    // gives it (logs wsFail when not): the sample transfer relies on it.
+    bool MapsMatchFrame();
     void McuRowToBuffer(int32_t McuY, int32_t ABlockWidth);
     void McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth);
 

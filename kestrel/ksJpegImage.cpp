@@ -208,6 +208,18 @@ void TksJpegImage::DecodeFollowingScans() {
                 Log(wsWarn, "incorrect place for DHT marker (must be *before* first SOS)");
             } else if (Tag == mkSOS) {
                 FCoder->Decode(S, Iteration++);
+            } else if (Tag >= mkSOF0 && Tag <= mkSOF15 && Tag != mkDHT && Tag != mkJPG && Tag != mkDAC) {
+                // A second frame header would describe a frame other than the one decoded:
+                // the picture's own header comes back and decoding ends here.
+                Log(wsFail, "Frame header inside the coded data");
+                for (int i = FHeaderMarkerCount - 1; i >= 0; --i) {
+                    const uint8_t Code = FMarkers->Items(i)->MarkerTag();
+                    if (Code >= mkSOF0 && Code <= mkSOF15 && Code != mkDHT && Code != mkJPG && Code != mkDAC) {
+                        FMarkers->Items(i)->ReadMarker();
+                        break;
+                    }
+                }
+                S.SetPosition(S.Size());
             } else if (Tag != mkDRI && Tag != mkDNL && Tag != mkDQT) {
                 Log(wsInfo, ksFormat("FCoderStream pos=%lld size=%lld", static_cast<long long>(S.Position()),
                                      static_cast<long long>(S.Size())));

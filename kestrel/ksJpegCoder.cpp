@@ -580,21 +580,20 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         if (FTileMode && McuX % 8 == 0) AddTile(false);
         DecodeMcu(McuX, McuY, FTileMode);
         ++FMcuIndex;
+        // Out of data with nothing but the end of the stream or another marker ahead: the
+        // remaining MCUs have no data and keep zero coefficients (flat blocks).
+        const bool AtEnd = Reader.GetStreamPos() >= S.Size() ||
+                           (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag()));
+        const bool Exhausted = (Reader.HitEndOfStream() || Reader.BitsLeft() <= 0) && AtEnd;
         if (FInfo->FWaitForDNL && McuX + 1 == FHorzMcuCount) {
             if (HandleDNLMarker(McuY + 1, S)) break;
             // Data that end, or reach another marker, without a DNL marker end the frame here.
-            const bool AtOtherMarker = Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag()) && Reader.BitsLeft() < 8;
-            if (AtOtherMarker || Reader.HitEndOfStream()) {
+            if (Exhausted || (AtEnd && Reader.BitsLeft() < 8)) {
                 DebugOut(wsFail, "DNL marker expected");
                 ResizeVerticalMcu(McuY + 1);
                 break;
             }
         }
-        // Out of data with nothing but the end of the stream or another marker ahead: the
-        // remaining MCUs have no data and keep zero coefficients (flat blocks).
-        const bool Exhausted = (Reader.HitEndOfStream() || Reader.HitMarkerNoBitsLeft()) &&
-                               (Reader.GetStreamPos() >= S.Size() ||
-                                (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
         if (Reader.HitEndOfStream()) HandleEndOfStreamError(S);
         if (Exhausted && !FInfo->FWaitForDNL && !BlocksWithoutBitsPending()) break;
         // Nothing follows the scan's last MCU: the next marker belongs to the image.

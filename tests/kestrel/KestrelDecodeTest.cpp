@@ -358,6 +358,7 @@ TEST(KestrelDecode, HostileHeadersAreRefused) {
     } Cases[] = {
         {"zero sampling factor", Patched(B420, Sof + 11, {0x00}), "Invalid frame header", false},
         {"width 0", Patched(B420, Sof + 7, {0, 0}), "Scan without MCUs", false},
+        {"height 0 and no DNL segment", Patched(B420, Sof + 5, {0, 0}), "DNL marker expected", false},
         {"65535 x 65535", Patched(B420, Sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "Frame too large", false},
         {"scan names an unknown component", Patched(B420, Sos + 5, {0x77}), "unknown component", true},
         {"scan names an undefined table", Patched(B420, Sos + 6, {0x33}), "undefined Huffman table", true},

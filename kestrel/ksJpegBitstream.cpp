@@ -17,7 +17,7 @@ void TksBitReader::Reset() {
 
 void TksStreamBitReader::RemoveBits(int32_t Count) {
     Consume(Count);
-    while (FBitsLeft <= 24) {
+    while (FBitsLeft <= kRefillBelow) {
         uint8_t B;
         if (FStream->Read(&B, 1) != 1) return;
         if (B != 0xFF) {
@@ -61,7 +61,7 @@ void TksMemoryBitReader::SetStreamPos(int64_t Value) {
 
 void TksMemoryBitReader::RemoveBits(int32_t Count) {
     Consume(Count);
-    while (FBitsLeft <= 24) {
+    while (FBitsLeft <= kRefillBelow) {
         if (FNextInMem == FLastInMem) return;
         if (*FNextInMem != 0xFF) {
             Append(*FNextInMem++);

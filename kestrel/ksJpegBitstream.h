@@ -15,8 +15,10 @@ namespace kestrel {
 
 // ---- Readers ----------------------------------------------------------------------------
 
-// After every refill more than 24 bits are valid (unless the data ended or a marker was met),
-// so a Huffman decoder can peek 16 bits and then take up to 16 more without a refill.
+// The bit buffer is 64 bits wide. After every refill more than 56 bits are valid, and every
+// Skip leaves more than 24 (unless the data ended or a marker was met), so a Huffman decoder
+// can peek 16 bits and then take up to 16 more without a refill; refills, which are virtual,
+// come only every few symbols.
 class TksBitReader : public TksDebugPersistent {
 public:
     explicit TksBitReader(TStream* S) : FStream(S) {}
@@ -27,9 +29,18 @@ public:
     uint32_t GetBits(int32_t Count) {
         if (Count <= 0) return 0;
         if (Count > FBitsLeft) FHitEndOfStream = true;
-        const uint32_t Result = FBits >> (32 - Count);
-        RemoveBits(Count);
+        const uint32_t Result = static_cast<uint32_t>(FBits >> (64 - Count));
+        Skip(Count);
         return Result;
+    }
+    // Consumes Count bits (0..16): inline while enough stay buffered, else RemoveBits.
+    void Skip(int32_t Count) {
+        if (FBitsLeft - Count > 24) {
+            FBits <<= Count;
+            FBitsLeft -= Count;
+        } else {
+            RemoveBits(Count);
+        }
     }
     // Consumes Count bits (0..16) and refills.
     virtual void RemoveBits(int32_t Count) = 0;
@@ -37,20 +48,20 @@ public:
     // Refills without consuming.
     virtual void Reload() { RemoveBits(0); }
     // Restores a saved state (tiles): call after SetStreamPos.
-    void SetBits(uint32_t ABits, int32_t ABitsLeft) {
+    void SetBits(uint64_t ABits, int32_t ABitsLeft) {
         FBits = ABits;
         FBitsLeft = ABitsLeft;
     }
 
     bool HasError() const { return FHitMarker || FHitEndOfStream; }
     bool HitMarkerNoBitsLeft() const { return FHitMarker && FBitsLeft < 1; }
-    uint8_t ThisByte() const { return static_cast<uint8_t>(FBits >> 24); }
-    uint8_t NextByte() const { return static_cast<uint8_t>(FBits >> 16); }
+    uint8_t ThisByte() const { return static_cast<uint8_t>(FBits >> 56); }
+    uint8_t NextByte() const { return static_cast<uint8_t>(FBits >> 48); }
 
     bool HitEndOfStream() const { return FHitEndOfStream; }
     bool HitMarker() const { return FHitMarker; }
     uint8_t MarkerTag() const { return FMarkerTag; }
-    uint32_t Bits() const { return FBits; }
+    uint64_t Bits() const { return FBits; }
     int32_t BitsLeft() const { return FBitsLeft; }
 
 protected:
@@ -61,15 +72,18 @@ protected:
         FBitsLeft -= Count;
         if (FBitsLeft < kBitsLeftFloor) FBitsLeft = kBitsLeftFloor;
     }
-    // Appends byte X behind the valid bits (64-bit shift: the count may be negative).
+    // Appends byte X behind the valid bits (the count may be negative after bits were
+    // consumed past the data; such bytes fall off the end).
     void Append(uint8_t X) {
-        const int32_t Shift = 24 - FBitsLeft;
-        if (Shift < 64) FBits |= static_cast<uint32_t>(uint64_t{X} << Shift);
+        const int32_t Shift = 56 - FBitsLeft;
+        if (Shift < 64) FBits |= uint64_t{X} << Shift;
         FBitsLeft += 8;
     }
+    // Refills while at most this many bits are valid.
+    static constexpr int32_t kRefillBelow = 56;
 
     static constexpr int32_t kBitsLeftFloor = -64;
-    uint32_t FBits = 0;
+    uint64_t FBits = 0;
     int32_t FBitsLeft = 0;
     TStream* FStream;
     bool FHitMarker = false;

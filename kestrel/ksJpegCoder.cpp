@@ -662,7 +662,8 @@ void TksJpegBaselineCoder::HandleEndOfStreamError(TStream& S) {
 }
 
 bool TksJpegBaselineCoder::HandleDNLMarker(int32_t AMcuY, TStream& S) {
-    if (!FBitReader->HitMarker() || FBitReader->MarkerTag() != mkDNL) return false;
+    // The marker ends the frame only once the buffered bits are down to the padding.
+    if (!FBitReader->HitMarker() || FBitReader->MarkerTag() != mkDNL || FBitReader->BitsLeft() >= 8) return false;
     ResetDecoder();
     uint8_t B = 0;
     if (S.Read(&B, 1) != 1 || B != 0xFF) {

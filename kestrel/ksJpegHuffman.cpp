@@ -137,7 +137,7 @@ void TksACBaselineHuffmanDecoder::DecodeMcuBlockSkip(TksBitReader& AReader) cons
             k += 16;
             continue;
         }
-        AReader.RemoveBits(S);
+        AReader.Skip(S);
         k += R + 1;
     }
 }

@@ -267,7 +267,7 @@ class TksJpegTile : public TObject {
 public:
     int32_t FMcuIndex = 0;
     int64_t FStreamPos = 0;
-    uint32_t FBits = 0;
+    uint64_t FBits = 0;
     int32_t FBitsLeft = 0;
     std::vector<int16_t> FPredictors;
 };

@@ -1,0 +1,206 @@
+// The coder tree: turns a frame's entropy-coded data into coefficients held in per-component
+// block maps, coefficients into samples (inverse DCT), and samples into a caller's pixel map
+// through a colour transform.
+//
+//   TksJpegCoder                 flags, scale, tile mode, abstract decode operations
+//   TksJpegBlockCoder            frame geometry, block size per scale, DCT calls, sample
+//                                transfer with up- and down-sampling
+//   TksJpegBaselineCoder         sequential (Huffman) decoding: MCU loop, restarts, DNL,
+//                                premature end of data, scaled decoding, tile index
+//   TksJpegExtendedCoder         the same for extended-DCT (SOF1) frames
+//   TksJpegProgressiveCoder      progressive frames: full 8x8 maps refined scan by scan
+//
+// Bad input is checked where a scan starts (component references, tables, spectral bounds)
+// and at the frame's size; the MCU loop then trusts its data. Every loop ends: an MCU index
+// that only grows, bounded by the frame, drives it.
+#pragma once
+
+#include "ksDebug.h"
+#include "ksJpegBitstream.h"
+#include "ksJpegHuffman.h"
+#include "ksJpegTypes.h"
+#include "ksMapIterator.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrel {
+
+class TksColorTransform;
+
+// Frames larger than this many pixels (at full size, MCU-aligned) are refused: their block
+// maps would not fit in memory that a picture may reasonably ask for.
+inline constexpr int64_t cMaxFramePixels = int64_t{1} << 28;
+
+class TksJpegCoder : public TksDebugPersistent {
+public:
+    TksJpegCoder(TksDebugComponent* AOwner, TksJpegInfo* AInfo);
+
+    virtual void Clear();
+    // Prepares the block maps for the frame whose header is in the coding information.
+    virtual void Initialize(TksJpegScale AScale);
+    // Decodes one scan from S; Iteration 0 is the frame's first scan (S is rewound).
+    virtual void Decode(TStream& S, int32_t Iteration) = 0;
+    // Tile mode: decodes the MCU rectangle (XStart, YStart, XCount, YCount) into maps sized
+    // for just that rectangle.
+    virtual void DecodeBlock(TStream& S, int32_t XStart, int32_t YStart, int32_t XCount, int32_t YCount) = 0;
+    // Called when the frame's last scan has been decoded.
+    virtual void Finalize() {}
+    virtual void ForwardDCT() = 0;
+    virtual void InverseDCT() = 0;
+    virtual void SamplesFromImage(TksMapIterator& AImage, TksColorTransform& ATransform) = 0;
+    virtual void SamplesToImage(TksMapIterator& AImage, TksColorTransform& ATransform) = 0;
+
+    TksJpegInfo* Info() const { return FInfo; }
+    bool HasCoefficients() const { return FHasCoefficients; }
+    bool HasSamples() const { return FHasSamples; }
+    void SetHasSamples(bool Value) { FHasSamples = Value; }
+    TksJpegScale Scale() const { return FScale; }
+    bool TileMode() const { return FTileMode; }
+    void SetTileMode(bool Value) { FTileMode = Value; }
+    TksJpegDCTCodingMethod Method() const { return FMethod; }
+    void SetMethod(TksJpegDCTCodingMethod Value) { FMethod = Value; }
+
+protected:
+    TksJpegInfo* FInfo;
+    TksJpegDCTCodingMethod FMethod = dmAccurate;
+    bool FHasCoefficients = false;
+    bool FHasSamples = false;
+    TksJpegScale FScale = jsFull;
+    bool FTileMode = false;
+};
+
+class TksJpegBlockCoder : public TksJpegCoder {
+public:
+    using TksJpegCoder::TksJpegCoder;
+
+    void Clear() override;
+    void ForwardDCT() override;
+    void InverseDCT() override;
+    void SamplesFromImage(TksMapIterator& AImage, TksColorTransform& ATransform) override;
+    void SamplesToImage(TksMapIterator& AImage, TksColorTransform& ATransform) override;
+    // Coefficients per block for a decoding scale: 64, 16, 4 or 1.
+    virtual int32_t BlockstrideForScale(TksJpegScale AScale) const;
+
+    // Block width and MCU size in samples for a block stride (0 for unknown strides).
+    void GetBlockstrideParams(int32_t ABlockstride, int32_t& ABlockWidth, int32_t& AMcuWidth,
+                              int32_t& AMcuHeight) const;
+    // Shrinks full 8x8 blocks to the scale's size once all scans are in.
+    void CorrectBlockStride();
+    // Computes the frame geometry into the coding information and sizes every block map:
+    // for the whole frame, or (SpecialSize) for AHorzMcuCount x AVertMcuCount MCUs. Raises
+    // Exception for frames above cMaxFramePixels.
+    void SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32_t AVertMcuCount);
+    // True when every component's map has the size and block stride that the frame header
+    // gives it (logs wsFail when not): the sample transfer relies on it.
+    bool MapsMatchFrame();
+    void McuRowToBuffer(int32_t McuY, int32_t ABlockWidth);
+    void McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth);
+
+    TksBlockMapList& Maps() { return FMaps; }
+    int32_t BlockStride() const { return FBlockStride; }
+
+protected:
+    TksBlockMapList FMaps;
+    std::vector<uint8_t> FBuffer;
+    int32_t FBufferCellStride = 0;
+    int32_t FBufferScanStride = 0;
+    int32_t FBlockStride = 64;
+};
+
+class TksJpegBaselineCoder : public TksJpegBlockCoder {
+public:
+    TksJpegBaselineCoder(TksDebugComponent* AOwner, TksJpegInfo* AInfo);
+    ~TksJpegBaselineCoder() override;
+
+    void Clear() override;
+    void Initialize(TksJpegScale AScale) override;
+    void Decode(TStream& S, int32_t Iteration) override;
+    void DecodeBlock(TStream& S, int32_t XStart, int32_t YStart, int32_t XCount, int32_t YCount) override;
+
+    virtual void InitializeDecoderTables();
+    // Decodes one MCU; with Skip the values are parsed and dropped.
+    virtual void DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip);
+    virtual void HandleEndOfStreamError(TStream& S);
+    virtual void HandleRestartInterval(TStream& S, bool Warn);
+    virtual void HandleHitMarkerError(TStream& S);
+    // After each MCU row of a frame of unknown height: true when the DNL marker ended it.
+    virtual bool HandleDNLMarker(int32_t AMcuY, TStream& S);
+    virtual void ResizeVerticalMcu(int32_t NewVertMcuCount);
+
+    TksJpegTileList& Tiles() { return FTiles; }
+    int32_t HorzMcuCount() const { return FHorzMcuCount; }
+    int32_t VertMcuCount() const { return FVertMcuCount; }
+
+protected:
+    // True when the current scan can be decoded: known components, a table for every
+    // block kind the scan needs, a sane MCU. Logs the reason (wsFail) when not.
+    virtual bool ScanIsValid();
+    // The checks every scan needs: 1 to 4 known components, at most 10 blocks per MCU.
+    bool ScanComponentsValid();
+    void DoMcuBlockCount();
+    void ResetDecoder();
+    // The MCU loop shared by the sequential and progressive scans.
+    void DecodeScanData(TStream& S);
+    // Fills FMcu for the scan (after the decoders exist).
+    void BuildMcu();
+    std::unique_ptr<TksBitReader> CreateBitReader(TStream& S);
+    // True while the next blocks may legitimately consume no bits (a pending end-of-band
+    // run), so that data ending at a marker is not yet a sign of damage.
+    virtual bool BlocksWithoutBitsPending() const { return false; }
+    // Saves the reader and predictors in front of MCU FMcuIndex (tile index).
+    void AddTile(bool AFinal);
+
+    // Where the blocks of one MCU entry live: the map and the block offset within the MCU.
+    struct TksMcuTarget {
+        TksJpegBlockMap* Map = nullptr;
+        int32_t DX = 0;
+        int32_t DY = 0;
+        int32_t H = 1; // blocks per MCU across and down (1 in a one-component scan)
+        int32_t V = 1;
+    };
+
+    TksEntropyCoderList FDCCoders;
+    TksEntropyCoderList FACCoders;
+    std::vector<TksMCUBlock> FMcu;
+    std::vector<TksMcuTarget> FTargets;
+    int32_t FMcuBlockCount = 0;
+    std::unique_ptr<TksBitReader> FBitReader;
+    int32_t FMcuIndex = 0;
+    int32_t FHorzMcuCount = 0;
+    int32_t FVertMcuCount = 0;
+    int32_t FRstIndex = 0;
+    const TksZigZagArray* FZigZag = &cJpegInverseZigZag8x8;
+    TksJpegTileList FTiles;
+    // Scratch block for parsed-and-dropped data.
+    TksCoefBlock FDummy{};
+};
+
+class TksJpegExtendedCoder : public TksJpegBaselineCoder {
+public:
+    using TksJpegBaselineCoder::TksJpegBaselineCoder;
+};
+
+class TksJpegProgressiveCoder : public TksJpegBaselineCoder {
+public:
+    using TksJpegBaselineCoder::TksJpegBaselineCoder;
+
+    // Raises Exception "Cannot use tilemode with progressive jpeg" in tile mode.
+    void Decode(TStream& S, int32_t Iteration) override;
+    void Finalize() override;
+    int32_t BlockstrideForScale(TksJpegScale AScale) const override;
+    void InitializeDecoderTables() override;
+    void DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) override;
+    void HandleRestartInterval(TStream& S, bool Warn) override;
+
+protected:
+    bool ScanIsValid() override;
+    bool BlocksWithoutBitsPending() const override { return FEOBRun > 0; }
+
+    int32_t FEOBRun = 0;
+    bool FIsDCBand = false;
+    bool FIsFirst = false;
+};
+
+} // namespace kestrel

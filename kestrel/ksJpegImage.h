@@ -1,0 +1,166 @@
+// TksJpegImage: the codec's JPEG image object. It reads a JPEG stream into a list of marker
+// objects plus the entropy-coded data that follows the first scan header, picks and drives
+// the coder that turns the data into coefficients and samples, and delivers pixels into a
+// pixel map that its owner supplies through OnCreateMap. It also decodes single MCU
+// rectangles (tiles) for viewers, decides the stored colour space and the colour transform,
+// and gives access to the metadata segments.
+#pragma once
+
+#include "ksColorTransforms.h"
+#include "ksDebug.h"
+#include "ksJpegCoder.h"
+#include "ksJpegMarkers.h"
+#include "ksJpegTypes.h"
+#include "ksMapIterator.h"
+#include "ksStreams.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrel {
+
+enum TksJpegLoadOption : uint8_t { loOnlyMetadata, loTileMode };
+
+// A set of load options.
+class TksJpegLoadOptions {
+public:
+    constexpr TksJpegLoadOptions() = default;
+    constexpr TksJpegLoadOptions(std::initializer_list<TksJpegLoadOption> AOptions) {
+        for (TksJpegLoadOption Option : AOptions) FBits |= static_cast<uint8_t>(1u << Option);
+    }
+    constexpr bool Contains(TksJpegLoadOption AOption) const { return (FBits >> AOption) & 1; }
+
+private:
+    uint8_t FBits = 0;
+};
+
+// Called when the image content is replaced.
+using TksUpdateEvent = std::function<void(TObject* Sender)>;
+// The owner gives AIterator a pixel buffer (Map and ScanStride) for the width, height and
+// cell stride set in it, and may change those settings; it returns a handle that stands for
+// the bitmap holding the pixels (or none). Without a buffer nothing is delivered.
+using TksCreateMapEvent = std::function<void*(TksMapIterator& AIterator)>;
+// When assigned, colour conversion is the owner's: it gets the samples as stored.
+using TksJpegExternalCMSEvent = std::function<void(TObject* Sender, void*& ABitmap)>;
+
+class TksJpegImage : public TksDebugComponent {
+public:
+    explicit TksJpegImage(TComponent* AOwner = nullptr);
+    ~TksJpegImage() override;
+
+    // ---- Loading and decoding ----
+    // Reads the whole file, then LoadFromStream.
+    void LoadFromFile(const std::string& AFileName);
+    // Reads the markers up to the first scan header and keeps the rest as the coder stream.
+    // A stream cut inside a segment keeps what was read; other errors are raised.
+    void LoadFromStream(TStream& S);
+    // Decodes all scans at AScale; with DoCreateBitmap also delivers the pixels.
+    void LoadJpeg(TksJpegScale AScale, bool DoCreateBitmap);
+    // Coefficients to pixels in the owner's map, once per decode.
+    void UpdateBitmap();
+    // Decodes the MCUs covering the rectangle (pixels at LoadScale) into a map of just that
+    // block; the rectangle is widened to MCU boundaries (and cut to the frame) in place.
+    // Needs loTileMode in LoadOptions and a baseline frame.
+    void LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight, int32_t& ABottom);
+    void InitializeDecode();
+    uint8_t LoadMarker(TStream& S);
+    void AVI1MarkerCheck();
+    void Clear();
+
+    // ---- Colour ----
+    TksJpegColorSpace DetectInternalColorSpace();
+    void GetColorTransformToBitmap(TksColorTransformClass& AClass, TksPixelFormat& AFormat);
+    void GetColorTransformFromBitmap(TksColorTransformClass& AClass);
+
+    // ---- Sizes and status ----
+    int32_t GetImageWidth() const { return FJpegInfo->FWidth; }
+    int32_t GetImageHeight() const { return FJpegInfo->FHeight; }
+    int32_t GetWidth() const;
+    int32_t GetHeight() const;
+    void GetBitmapSize(TksJpegScale AScale, int32_t& AWidth, int32_t& AHeight) const;
+    void GetBitmapTileSize(TksJpegScale AScale, int32_t& AWidth, int32_t& AHeight) const;
+    bool HasBitmap() const { return FMapIterator->Map() != nullptr; }
+    bool HasCoefficients() const { return FCoder && FCoder->HasCoefficients(); }
+    bool HasSamples() const { return FCoder && FCoder->HasSamples(); }
+    bool HasICCProfile();
+
+    // ---- Metadata ----
+    TksJFIFMarker* GetJfifInfo() const;
+    TksEXIFMarker* GetExifInfo() const;
+    TksIPTCMarker* GetIptcInfo() const;
+    TksAdobeApp14Marker* GetAdobeAPP14Info() const;
+    TksJpegICCProfile* GetICCProfile();
+    void SetICCProfile(const TksJpegICCProfile* Value);
+    std::string GetComment() const;
+    void SetComment(const std::string& Value);
+    void ExtractMetadata(TksJpegMarkerList& AList);
+    void InjectMetadata(TksJpegMarkerList& AList);
+
+    // ---- Properties ----
+    TksJpegInfo& JpegInfo() { return *FJpegInfo; }
+    TksJpegCoder* Coder() const { return FCoder.get(); }
+    int64_t DataSize() const { return FDataSize; }
+    TksJpegMarkerList& Markers() { return *FMarkers; }
+    TksFastMemStream& CoderStream() { return *FCoderStream; }
+    TksMapIterator& MapIterator() { return *FMapIterator; }
+    TksJpegLoadOptions LoadOptions() const { return FLoadOptions; }
+    void SetLoadOptions(TksJpegLoadOptions Value) { FLoadOptions = Value; }
+    TksJpegScale LoadScale() const { return FLoadScale; }
+    void SetLoadScale(TksJpegScale Value) { FLoadScale = Value; }
+    TksJpegColorSpace StoredCS() const { return FStoredCS; }
+    void SetStoredCS(TksJpegColorSpace Value) { FStoredCS = Value; }
+    TksJpegColorSpace BitmapCS() const { return FBitmapCS; }
+    void SetBitmapCS(TksJpegColorSpace Value) { FBitmapCS = Value; }
+    TksJpegDCTCodingMethod DCTCodingMethod() const { return FDCTCodingMethod; }
+    void SetDCTCodingMethod(TksJpegDCTCodingMethod Value) { FDCTCodingMethod = Value; }
+    TksPixelFormat PixelFormat() const { return FPixelFormat; }
+    void SetPixelFormat(TksPixelFormat Value) { FPixelFormat = Value; }
+    int32_t MapWidth() const { return FMapWidth; }
+    int32_t MapHeight() const { return FMapHeight; }
+
+    void SetOnUpdate(TksUpdateEvent Value) { FOnUpdate = std::move(Value); }
+    void SetOnCreateMap(TksCreateMapEvent Value) { FOnCreateMap = std::move(Value); }
+    void SetOnExternalCMS(TksJpegExternalCMSEvent Value) { FOnExternalCMS = std::move(Value); }
+
+private:
+    void Log(TksWarnStyle AStyle, const std::string& AMessage) { DoDebugOut(this, AStyle, AMessage); }
+    // FStoredCS, or the detected colour space when it is jcAutoDetect (logged either way).
+    TksJpegColorSpace StoredColorSpace();
+    // Inverse DCT, then the samples through the selected transform into a map of
+    // AWidth x AHeight from OnCreateMap. False when no transform serves.
+    bool DeliverSamples(int32_t AWidth, int32_t AHeight, void*& ABitmap);
+    // Reads the markers that follow a scan in the coder stream and decodes further scans.
+    void DecodeFollowingScans();
+    template <class T>
+    T* FirstAppMarker(uint8_t ACode) const;
+
+    int64_t FDataSize = 0;
+    TksUpdateEvent FOnUpdate;
+    std::unique_ptr<TksJpegCoder> FCoder;
+    // The coder of the previous picture, kept so that the next picture of the same kind
+    // reuses its block maps and buffers instead of faulting in fresh memory.
+    std::unique_ptr<TksJpegCoder> FSpareCoder;
+    std::unique_ptr<TksJpegMarkerList> FMarkers;
+    std::unique_ptr<TksJpegInfo> FJpegInfo;
+    std::unique_ptr<TksFastMemStream> FCoderStream;
+    TksJpegLoadOptions FLoadOptions;
+    TksJpegScale FLoadScale = jsFull;
+    std::unique_ptr<TksMapIterator> FMapIterator;
+    int32_t FMapWidth = 0;
+    int32_t FMapHeight = 0;
+    TksPixelFormat FPixelFormat = spf24bit;
+    std::unique_ptr<TksJpegICCProfile> FICCProfile;
+    TksJpegColorSpace FStoredCS = jcAutoDetect;
+    TksJpegColorSpace FBitmapCS = jcRGB;
+    TksJpegDCTCodingMethod FDCTCodingMethod = dmAccurate;
+    TksCreateMapEvent FOnCreateMap;
+    TksJpegExternalCMSEvent FOnExternalCMS;
+    // Markers read by LoadFromStream (the header, the first SOS and the EOI object); a decode
+    // walks only these and appends what it reads from the coder stream after them.
+    int FHeaderMarkerCount = 0;
+    bool FDecodedOnce = false;
+};
+
+} // namespace kestrel

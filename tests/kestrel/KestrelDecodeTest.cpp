@@ -1,0 +1,430 @@
+// Decoding with the Kestrel codec against libjpeg-turbo's accurate decode of the same files,
+// at every scale, plus the damaged, unusual and hostile inputs the decoder must survive.
+#include "FixtureTable.h"
+#include "Kestrel.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace kestrel;
+using testsupport::Picture;
+
+namespace {
+
+struct Decoded {
+    Picture Pic;                     // grey or RGB (converted from the map's BGR)
+    std::vector<std::string> Fails;  // wsFail messages
+    std::vector<std::string> Warns;  // wsWarn messages
+    bool HasSamples = false;
+};
+
+Picture FromBuffer(const TksPixelBuffer& B) {
+    Picture P;
+    P.width = B.Width;
+    P.height = B.Height;
+    P.channels = B.CellStride == 1 ? 1 : 3;
+    P.pixels.resize(static_cast<size_t>(P.width) * P.height * P.channels);
+    for (size_t i = 0, n = static_cast<size_t>(P.width) * P.height; i < n; ++i) {
+        const uint8_t* Cell = B.Pixels.data() + i * B.CellStride;
+        if (P.channels == 1) P.pixels[i] = Cell[0];
+        else for (int c = 0; c < 3; ++c) P.pixels[i * 3 + c] = Cell[2 - c];
+    }
+    return P;
+}
+
+// Decodes Data with the codec; tile mode decodes the rectangle instead of the whole picture.
+Decoded Decode(const std::vector<uint8_t>& Data, TksJpegScale Scale, const int32_t* Tile = nullptr,
+               int32_t* Aligned = nullptr) {
+    Decoded Result;
+    TksJpegImage Image;
+    Image.SetOnDebugOut([&](TObject*, TksWarnStyle Style, const std::string& Message) {
+        if (Style == wsFail) Result.Fails.push_back(Message);
+        if (Style == wsWarn) Result.Warns.push_back(Message);
+    });
+    TksPixelBuffer Buffer;
+    Buffer.Attach(Image);
+    TMemoryStream S;
+    if (!Data.empty()) S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+    S.SetPosition(0);
+    Image.LoadFromStream(S);
+    Image.SetLoadScale(Scale);
+    if (Tile != nullptr) {
+        Image.SetLoadOptions({loTileMode});
+        int32_t L = Tile[0], T = Tile[1], R = Tile[2], B = Tile[3];
+        Image.LoadTileBlock(L, T, R, B);
+        if (Aligned != nullptr) Aligned[0] = L, Aligned[1] = T, Aligned[2] = R, Aligned[3] = B;
+    } else {
+        Image.LoadJpeg(Scale, true);
+    }
+    Result.HasSamples = Image.HasSamples();
+    if (!Buffer.Pixels.empty()) Result.Pic = FromBuffer(Buffer);
+    return Result;
+}
+
+std::vector<uint8_t> Fixture(std::string_view Name) { return testsupport::readFile(testsupport::fixturePath(Name)); }
+
+TksJpegScale ScaleOf(int Denom) { return Denom == 2 ? jsDiv2 : Denom == 4 ? jsDiv4 : Denom == 8 ? jsDiv8 : jsFull; }
+
+// libjpeg-turbo's decode, with block replication for chroma as the codec does; files with
+// four components come as CMYK and are turned into RGB by the codec's own CMYK transform.
+Picture Reference(const std::filesystem::path& Path, int Denom, bool FourComponents) {
+    testsupport::ReferenceOptions Options;
+    Options.fancyUpsampling = false;
+    Options.scaleDenom = Denom;
+    Options.keepComponents = FourComponents;
+    Picture P = testsupport::referenceDecode(Path, Options);
+    if (P.channels != 4) return P;
+    Picture Rgb{P.width, P.height, 3, std::vector<uint8_t>(static_cast<size_t>(P.width) * P.height * 3)};
+    TksTransformCMYKToBGR_Adobe Transform;
+    std::vector<uint8_t> Bgr(Rgb.pixels.size());
+    Transform.Transform(P.pixels.data(), Bgr.data(), P.width * P.height);
+    for (size_t i = 0; i < Bgr.size(); i += 3)
+        for (int c = 0; c < 3; ++c) Rgb.pixels[i + c] = Bgr[i + 2 - c];
+    return Rgb;
+}
+
+Picture Crop(const Picture& P, int L, int T, int R, int B) {
+    R = std::min(R, P.width), B = std::min(B, P.height);
+    Picture C{R - L, B - T, P.channels, {}};
+    for (int y = T; y < B; ++y)
+        for (int x = L; x < R; ++x)
+            for (int c = 0; c < P.channels; ++c) C.pixels.push_back(P.at(x, y, c));
+    return C;
+}
+
+// ---- Reference decodes -------------------------------------------------------------------
+
+// Lowest PSNR (dB) accepted per fixture and scale (1, 2, 4, 8), one dB under what the codec
+// reaches. At full size the codec's integer transforms truncate where libjpeg-turbo rounds,
+// about one level per sample (45 dB and more). At 1/2 and 1/4 the codec's reduced transforms
+// give the samples at even positions of the 8x8 block while libjpeg-turbo's average the
+// area (24 to 33 dB on these sharp-edged pictures); at 1/8 both take the DC value, except
+// that libjpeg-turbo decodes subsampled chroma at twice the size instead of replicating it.
+const std::map<std::string_view, std::array<double, 4>> kPsnrBounds = {
+    {"gray.jpg", {50, 30, 26, 51}},
+    {"420.jpg", {44, 25, 22, 23}},
+    {"422.jpg", {44, 30, 25, 45}},
+    {"444.jpg", {44, 31, 26, 44}},
+    {"440.jpg", {44, 30, 26, 44}},
+    {"progressive.jpg", {44, 25, 22, 23}},
+    {"progressive_gray.jpg", {50, 29, 25, 50}},
+    {"restart_rows.jpg", {44, 25, 22, 23}},
+    {"restart_mcus.jpg", {45, 30, 26, 45}},
+    {"odd_1x1.jpg", {47, 47, 47, 47}},
+    {"odd_17x17.jpg", {45, 21, 19, 23}},
+    {"odd_101x75.jpg", {45, 24, 22, 23}},
+    {"odd_gray_101x75.jpg", {50, 30, 26, 50}},
+    {"cmyk.jpg", {51, 31, 27, 52}},
+    {"ycck.jpg", {46, 28, 25, 31}},
+    {"markers.jpg", {44, 25, 22, 23}},
+    {"photo_1000x800.jpg", {45, 31, 27, 28}},
+};
+
+TEST(KestrelReference, EveryFixtureAtEveryScale) {
+    for (const fixtures::Fixture& F : fixtures::kFixtures) {
+        const auto Bounds = kPsnrBounds.at(F.name);
+        const bool Four = F.kind == fixtures::Kind::Cmyk || F.kind == fixtures::Kind::Ycck;
+        const std::vector<uint8_t> Data = Fixture(F.name);
+        for (int i = 0; i < 4; ++i) {
+            const int Denom = 1 << i;
+            SCOPED_TRACE(std::string(F.name) + " at 1/" + std::to_string(Denom));
+            const Decoded Ours = Decode(Data, ScaleOf(Denom));
+            const Picture Ref = Reference(testsupport::fixturePath(F.name), Denom, Four);
+            ASSERT_TRUE(Ours.HasSamples);
+            EXPECT_TRUE(Ours.Fails.empty()) << Ours.Fails.front();
+            ASSERT_EQ(Ours.Pic.width, Ref.width);
+            ASSERT_EQ(Ours.Pic.height, Ref.height);
+            ASSERT_EQ(Ours.Pic.channels, Ref.channels);
+            const double Psnr = testsupport::psnr(Ours.Pic, Ref);
+            EXPECT_GE(Psnr, Bounds[static_cast<size_t>(i)]);
+            std::printf("%-22s 1/%d  %6.2f dB  max diff %d\n", std::string(F.name).c_str(), Denom, Psnr,
+                        testsupport::maxDifference(Ours.Pic, Ref));
+        }
+    }
+}
+
+// ---- Byte surgery on fixtures -------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// Offset of the n-th (from 0) segment with code ACode, walking the segments from SOI and
+// skipping entropy-coded data; npos when there is none.
+size_t FindSegment(const Bytes& D, uint8_t ACode, int n = 0) {
+    for (size_t i = 2; i + 3 < D.size();) {
+        if (D[i] != 0xFF) { ++i; continue; }
+        const uint8_t Code = D[i + 1];
+        if (Code == 0x00 || Code == 0xFF || (Code >= 0xD0 && Code <= 0xD7)) { ++i; continue; }
+        if (Code == ACode && n-- == 0) return i;
+        if (Code == 0xD8 || Code == 0xD9) { i += 2; continue; }
+        i += 2 + (size_t{D[i + 2]} << 8 | D[i + 3]);
+    }
+    return std::string::npos;
+}
+
+Bytes Patched(Bytes D, size_t At, std::initializer_list<uint8_t> Values) {
+    for (uint8_t V : Values) D.at(At++) = V;
+    return D;
+}
+
+Bytes Inserted(Bytes D, size_t At, const Bytes& Values) {
+    D.insert(D.begin() + static_cast<std::ptrdiff_t>(At), Values.begin(), Values.end());
+    return D;
+}
+
+// libjpeg-turbo writes Source (RGB) as a progressive 4:2:0 file with a restart marker after
+// every MCU row: every scan ends exactly on a restart interval.
+Bytes EncodeProgressiveWithRestarts(const Picture& Source) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* Mem = nullptr;
+    unsigned long Size = 0;
+    jpeg_mem_dest(&c, &Mem, &Size);
+    c.image_width = static_cast<JDIMENSION>(Source.width);
+    c.image_height = static_cast<JDIMENSION>(Source.height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_simple_progression(&c);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW Row = const_cast<JSAMPROW>(Source.pixels.data() + static_cast<size_t>(c.next_scanline) * Source.width * 3);
+        jpeg_write_scanlines(&c, &Row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes Result(Mem, Mem + Size);
+    std::free(Mem);
+    return Result;
+}
+
+bool Contains(const std::vector<std::string>& AList, std::string_view AText) {
+    for (const std::string& S : AList)
+        if (S.find(AText) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+// Files that carry the same coefficients in another arrangement decode to the same pixels.
+TEST(KestrelDecode, SameCoefficientsSamePixelsAtEveryScale) {
+    const Bytes Baseline = Fixture("420.jpg");
+    Bytes WithTrailer = Fixture("progressive.jpg");
+    for (char C : std::string("trailing bytes")) WithTrailer.push_back(static_cast<uint8_t>(C));
+    // Restart markers numbered wrongly still decode every MCU, with a warning each.
+    Bytes Renumbered = Fixture("restart_rows.jpg");
+    for (size_t i = FindSegment(Renumbered, 0xDA); i + 1 < Renumbered.size(); ++i)
+        if (Renumbered[i] == 0xFF && Renumbered[i + 1] >= 0xD1 && Renumbered[i + 1] <= 0xD7) Renumbered[i + 1] = 0xD0;
+    // Height 0 in the frame header and a DNL segment after the scan.
+    Bytes Dnl = Fixture("420.jpg");
+    const size_t Sof = FindSegment(Dnl, 0xC0);
+    const uint8_t HeightHigh = Dnl[Sof + 5], HeightLow = Dnl[Sof + 6];
+    Dnl = Patched(Dnl, Sof + 5, {0, 0});
+    Dnl = Inserted(Dnl, Dnl.size() - 2, {0xFF, 0xDC, 0x00, 0x04, HeightHigh, HeightLow});
+    const struct {
+        const char* Name;
+        Bytes Data;
+        bool Warns;
+    } Cases[] = {{"progressive", Fixture("progressive.jpg"), false},
+                 {"progressive, bytes after EOI", WithTrailer, false},
+                 {"restart every row", Fixture("restart_rows.jpg"), false},
+                 {"restart markers all RST0", Renumbered, true},
+                 {"metadata segments", Fixture("markers.jpg"), false},
+                 {"height from DNL", Dnl, false}};
+    for (int Denom : {1, 2, 4, 8}) {
+        const Decoded Expected = Decode(Baseline, ScaleOf(Denom));
+        for (const auto& Case : Cases) {
+            SCOPED_TRACE(std::string(Case.Name) + " at 1/" + std::to_string(Denom));
+            const Decoded Got = Decode(Case.Data, ScaleOf(Denom));
+            EXPECT_TRUE(Got.Fails.empty()) << Got.Fails.front();
+            EXPECT_EQ(Case.Warns, Contains(Got.Warns, "Restart interval error (expected: 1, found: 0)"));
+            ASSERT_EQ(Got.Pic.width, Expected.Pic.width);
+            ASSERT_EQ(Got.Pic.height, Expected.Pic.height);
+            EXPECT_EQ(testsupport::maxDifference(Got.Pic, Expected.Pic), 0);
+        }
+    }
+}
+
+// Every scan of a progressive file ends on a restart interval: the marker after each scan
+// must stay for the next scan.
+TEST(KestrelDecode, ProgressiveWithRestartEveryRow) {
+    const Picture Source = testsupport::readPnm(testsupport::fixturePath("420.ppm"));
+    testsupport::TempDir Dir;
+    const auto Path = Dir.path() / "progressive_restarts.jpg";
+    testsupport::writeFile(Path, EncodeProgressiveWithRestarts(Source));
+    for (int Denom : {1, 8}) {
+        const Decoded Got = Decode(testsupport::readFile(Path), ScaleOf(Denom));
+        EXPECT_TRUE(Got.Fails.empty()) << Got.Fails.front();
+        for (const std::string& W : Got.Warns) EXPECT_NE(W.find("DHT"), std::string::npos) << W;
+        const Picture Ref = Reference(Path, Denom, false);
+        ASSERT_EQ(Got.Pic.width, Ref.width);
+        EXPECT_GE(testsupport::psnr(Got.Pic, Ref), Denom == 1 ? 44 : 23);
+    }
+}
+
+TEST(KestrelDecode, TruncatedFileDecodesWhatItHas) {
+    const Decoded Full = Decode(Fixture("420.jpg"), jsFull);
+    const Decoded Cut = Decode(Fixture(fixtures::kTruncated), jsFull);
+    ASSERT_TRUE(Cut.HasSamples);
+    EXPECT_TRUE(Contains(Cut.Fails, "Error: Premature stream end at position"));
+    ASSERT_EQ(Cut.Pic.width, 128);
+    ASSERT_EQ(Cut.Pic.height, 96);
+    // The file holds about half the data: the first MCU rows are whole.
+    EXPECT_EQ(testsupport::maxDifference(Crop(Cut.Pic, 0, 0, 128, 32), Crop(Full.Pic, 0, 0, 128, 32)), 0);
+    // The blocks past the end are flat.
+    const Picture Last = Crop(Cut.Pic, 112, 80, 128, 96);
+    for (size_t i = 0; i < Last.pixels.size(); ++i) EXPECT_EQ(Last.pixels[i], Last.pixels[i % 3]);
+}
+
+TEST(KestrelDecode, NotAJpegIsRefused) {
+    TksJpegImage Image;
+    EXPECT_THROW(Image.LoadFromFile(testsupport::fixturePath(fixtures::kNotAJpeg).string()), EInvalidImage);
+}
+
+// The MCU-aligned block around a rectangle, and exactly the pixels of a full decode there.
+TEST(KestrelTiles, TileEqualsTheSameRectangleOfAFullDecode) {
+    const struct {
+        const char* Name;
+        int Denom;
+        int32_t Rect[4];
+        int32_t Aligned[4];
+    } Cases[] = {
+        {"photo_1000x800.jpg", 1, {37, 45, 337, 245}, {32, 32, 352, 256}},
+        {"photo_1000x800.jpg", 2, {37, 45, 337, 245}, {32, 40, 344, 248}},
+        {"photo_1000x800.jpg", 8, {0, 0, 1000, 1000}, {0, 0, 126, 100}},
+        {"restart_mcus.jpg", 1, {20, 10, 60, 40}, {16, 8, 64, 40}},
+        {"restart_mcus.jpg", 1, {90, 70, 200, 200}, {88, 64, 104, 80}},
+        {"restart_rows.jpg", 4, {-5, 9, 30, 30}, {0, 8, 32, 24}},
+        {"gray.jpg", 1, {8, 8, 9, 9}, {8, 8, 16, 16}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(std::string(Case.Name) + " at 1/" + std::to_string(Case.Denom));
+        const Bytes Data = Fixture(Case.Name);
+        const Decoded Full = Decode(Data, ScaleOf(Case.Denom));
+        int32_t Aligned[4];
+        const Decoded Tile = Decode(Data, ScaleOf(Case.Denom), Case.Rect, Aligned);
+        EXPECT_TRUE(Tile.Fails.empty()) << Tile.Fails.front();
+        EXPECT_EQ(std::vector<int32_t>(Aligned, Aligned + 4), std::vector<int32_t>(Case.Aligned, Case.Aligned + 4));
+        ASSERT_EQ(Tile.Pic.width, Aligned[2] - Aligned[0]);
+        ASSERT_EQ(Tile.Pic.height, Aligned[3] - Aligned[1]);
+        const int R = std::min(Aligned[2], Full.Pic.width), B = std::min(Aligned[3], Full.Pic.height);
+        EXPECT_EQ(testsupport::maxDifference(Crop(Tile.Pic, 0, 0, R - Aligned[0], B - Aligned[1]),
+                                             Crop(Full.Pic, Aligned[0], Aligned[1], R, B)),
+                  0);
+    }
+}
+
+TEST(KestrelTiles, ProgressiveFilesHaveNoTiles) {
+    const Bytes Data = Fixture("progressive.jpg");
+    const int32_t Rect[4] = {0, 0, 16, 16};
+    EXPECT_THROW(Decode(Data, jsFull, Rect), Exception); // tile mode: "Cannot use tilemode ..."
+    TksJpegImage Image;
+    std::vector<std::string> Warns;
+    Image.SetOnDebugOut([&](TObject*, TksWarnStyle Style, const std::string& M) {
+        if (Style == wsWarn) Warns.push_back(M);
+    });
+    TMemoryStream S;
+    S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+    S.SetPosition(0);
+    Image.LoadFromStream(S);
+    int32_t L = 0, T = 0, R = 16, B = 16;
+    Image.LoadTileBlock(L, T, R, B);
+    EXPECT_TRUE(Contains(Warns, "tiled loading only possible with baseline jpeg"));
+    EXPECT_FALSE(Image.HasSamples());
+}
+
+// Headers and scans that would index outside the maps or tables, divide by zero or ask for
+// absurd memory: each is refused with a message, and the rest of the file still decodes.
+TEST(KestrelDecode, HostileHeadersAreRefused) {
+    const Bytes B420 = Fixture("420.jpg"), Prog = Fixture("progressive.jpg");
+    const size_t Sof = FindSegment(B420, 0xC0), Sos = FindSegment(B420, 0xDA);
+    const size_t ProgSos2 = FindSegment(Prog, 0xDA, 1);
+    const struct {
+        const char* Name;
+        Bytes Data;
+        const char* Message;
+        bool Pixels;
+    } Cases[] = {
+        {"zero sampling factor", Patched(B420, Sof + 11, {0x00}), "Invalid frame header", false},
+        {"width 0", Patched(B420, Sof + 7, {0, 0}), "Scan without MCUs", false},
+        {"height 0 and no DNL segment", Patched(B420, Sof + 5, {0, 0}), "DNL marker expected", false},
+        {"65535 x 65535", Patched(B420, Sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "Frame too large", false},
+        {"scan names an unknown component", Patched(B420, Sos + 5, {0x77}), "unknown component", true},
+        {"scan names an undefined table", Patched(B420, Sos + 6, {0x33}), "undefined Huffman table", true},
+        {"progressive band past 63", Patched(Prog, ProgSos2 + 5 + 2 * Prog[ProgSos2 + 4], {1, 200}),
+         "Invalid progressive scan", true},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        for (int Denom : {1, 8}) {
+            const Decoded Got = Decode(Case.Data, ScaleOf(Denom));
+            EXPECT_TRUE(Contains(Got.Fails, Case.Message) || Contains(Got.Warns, Case.Message));
+            EXPECT_EQ(Got.HasSamples && !Got.Pic.pixels.empty(), Case.Pixels);
+        }
+    }
+}
+
+TEST(KestrelColor, StoredColourSpaceDetection) {
+    const Bytes B444 = Fixture("444.jpg");
+    const size_t Sof = FindSegment(B444, 0xC0), App0 = FindSegment(B444, 0xE0);
+    const Bytes NoJfif = Patched(B444, App0 + 1, {0xEF}); // the JFIF segment becomes an unknown APP15
+    const Bytes Adobe2 = Inserted(NoJfif, 2, {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2});
+    auto Ids = [&](const Bytes& D, uint8_t A, uint8_t B, uint8_t C) {
+        return Patched(Patched(Patched(D, Sof + 10, {A}), Sof + 13, {B}), Sof + 16, {C});
+    };
+    const struct {
+        const char* Name;
+        Bytes Data;
+        TksJpegColorSpace Expected;
+    } Cases[] = {
+        {"JFIF", B444, jcYCbCr},
+        {"JFIF wins over identifiers RGB", Ids(B444, 'R', 'G', 'B'), jcYCbCr},
+        {"identifiers 1 2 3", NoJfif, jcYCbCr},
+        {"identifiers RGB", Ids(NoJfif, 'R', 'G', 'B'), jcRGB},
+        {"other identifiers, not subsampled", Ids(NoJfif, 7, 8, 9), jcRGB},
+        {"Adobe transform 2 on three components", Adobe2, jcYCCK},
+        {"Adobe CMYK", Fixture("cmyk.jpg"), jcCMYK},
+        {"Adobe YCCK", Fixture("ycck.jpg"), jcYCCK},
+        {"grey", Fixture("gray.jpg"), jcGray},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TksJpegImage Image;
+        TMemoryStream S;
+        S.WriteBuffer(Case.Data.data(), static_cast<int64_t>(Case.Data.size()));
+        S.SetPosition(0);
+        Image.LoadFromStream(S);
+        EXPECT_EQ(Image.DetectInternalColorSpace(), Case.Expected);
+    }
+    // A YCCK transform would read four bytes per cell from three-byte cells: the stored
+    // samples are delivered instead, with the warning.
+    const Decoded Got = Decode(Adobe2, jsFull);
+    EXPECT_TRUE(Contains(Got.Warns, "no color transform could be found"));
+    ASSERT_EQ(Got.Pic.width, 128);
+    const Decoded Raw = [&] {
+        Decoded R;
+        TksJpegImage Image;
+        Image.SetBitmapCS(jcAutoDetect);
+        TksPixelBuffer Buffer;
+        Buffer.Attach(Image);
+        TMemoryStream S;
+        S.WriteBuffer(B444.data(), static_cast<int64_t>(B444.size()));
+        S.SetPosition(0);
+        Image.LoadFromStream(S);
+        Image.LoadJpeg(jsFull, true);
+        R.Pic = FromBuffer(Buffer);
+        return R;
+    }();
+    EXPECT_EQ(testsupport::maxDifference(Got.Pic, Raw.Pic), 0);
+}

@@ -4,6 +4,7 @@
 #include "JPEG_IO.h"
 #include "LoadJpegDec.h"
 #include "PlatformPaths.h"
+#include "ksJpegGraphic.h"
 #include "libJPEG_IO.h"
 
 #include <QFile>
@@ -11,16 +12,6 @@
 #include <memory>
 
 namespace bench {
-
-namespace {
-
-// A path whose decoder has not been built into the bench yet: it reports failure (or, for
-// the path that returns a bitmap, returns none) for every file.
-bool notBuiltYet(const QString&, QImage&, const PathOptions&) {
-    return false;
-}
-
-} // namespace
 
 std::vector<PathSpec> StandardPaths() {
     std::vector<PathSpec> paths;
@@ -101,7 +92,9 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("7. Kestrel: "),
                      QStringLiteral("7. Kestrel Failed"),
                      {},
-                     notBuiltYet,
+                     [](const QString& file, QImage& bitmap, const PathOptions&) {
+                         return kestrel::KestrelLoad(file, bitmap);
+                     },
                      {}});
     paths.push_back({8,
                      QStringLiteral("SynGdiPlus Load JPEG"),

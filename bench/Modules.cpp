@@ -1,9 +1,24 @@
 #include "Modules.h"
 
 #include "IJL.h"
+#include "ksJpegGraphic.h"
 #include "libJPEG_IO.h"
 
+#include <QFileInfo>
+
 namespace bench {
+
+namespace {
+
+// The folder that holds the bench's image-format plug-ins, beside the program. Found from
+// the program's own path (no application object exists yet), never the current folder.
+QString pluginFolder() {
+    const QFileInfo program(QStringLiteral("/proc/self/exe"));
+    const QString path = program.canonicalFilePath();
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath() + QStringLiteral("/plugins");
+}
+
+} // namespace
 
 BenchModules::BenchModules() {
     // Order: the Intel JPEG stand-in, libjpeg-turbo, the 2D graphics stack, the Kestrel
@@ -11,9 +26,11 @@ BenchModules::BenchModules() {
     // and cairo need no start: they set themselves up on first use.
     IJL::ModuleStart();
     libJPEG_IO::ModuleStart();
+    kestrel::KestrelModuleStart(pluginFolder());
 }
 
 BenchModules::~BenchModules() {
+    kestrel::KestrelModuleEnd(pluginFolder());
     libJPEG_IO::ModuleEnd();
     IJL::ModuleEnd();
 }

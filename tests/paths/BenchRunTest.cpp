@@ -1,6 +1,7 @@
 // The bench with every path built in: the headless run as a user starts it, and the
 // window's start-up with and without the right to store the processor setting.
 #include "IJL.h"
+#include "Kestrel.h"
 #include "PathsTestSupport.h"
 #include "Unit1.h"
 
@@ -42,8 +43,8 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     for (int path = 1; path <= 8; ++path) {
         SCOPED_TRACE(path);
         const QString& line = lines[path];
-        // Paths 3 and 7 belong to decoders that may not be built into this tree yet.
-        const bool required = path != 3 && path != 7;
+        // Path 3 belongs to a decoder that may not be built into this tree yet.
+        const bool required = path != 3;
         const bool succeeded = line.startsWith(kSuccessPrefixes[path - 1]) && line.endsWith(" мСек.");
         EXPECT_TRUE(succeeded || !required) << line.toStdString();
         const auto saved = dir.path() / (std::to_string(path) + "-" + kStems[path - 1] + ".ppm");
@@ -54,6 +55,24 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
         EXPECT_GT(testsupport::psnr(testsupport::readPnm(saved), reference), 30.0);
     }
     EXPECT_EQ(lines[9], "");
+}
+
+TEST(BenchRun, KestrelPathSavesTheCodecsFullDecode) {
+    testsupport::TempDir dir;
+    const QStringList lines =
+        runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+    ASSERT_EQ(lines.size(), 10);
+    EXPECT_TRUE(lines[7].startsWith("7. Kestrel: ") && lines[7].endsWith(" мСек.")) << lines[7].toStdString();
+    // The codec's own decode, as its decoding tests take it: BGR cells into RGB.
+    kestrel::TksJpegImage image;
+    kestrel::TksPixelBuffer buffer;
+    buffer.Attach(image);
+    image.LoadFromFile(testsupport::fixturePath("420.jpg").string());
+    image.LoadJpeg(kestrel::jsFull, true);
+    ASSERT_EQ(buffer.CellStride, 3);
+    testsupport::Picture codec{buffer.Width, buffer.Height, 3, buffer.Pixels};
+    for (size_t i = 0; i < codec.pixels.size(); i += 3) std::swap(codec.pixels[i], codec.pixels[i + 2]);
+    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "7-kestrel.ppm"), codec), 0);
 }
 
 TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
@@ -84,6 +103,7 @@ TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
     EXPECT_EQ(lines[4], "4. Stock Jpeg Failed (Unsupported Format?)");
     EXPECT_EQ(lines[5], "5. GDI+ Failed");
     EXPECT_EQ(lines[6], "6. OleLoad Failed");
+    EXPECT_EQ(lines[7], "7. Kestrel Failed");
     EXPECT_TRUE(lines[8].startsWith("8. SynGdiPlus: ") && lines[8].endsWith(" мСек."))
         << lines[8].toStdString();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())); // nothing decoded, nothing saved

@@ -345,4 +345,9 @@ TEST(ImageFormatPlugin, AutoDetectionKeepsQtsOwnJpegReader) {
     QFile File(QString::fromStdString(testsupport::fixturePath("420.jpg").string()));
     ASSERT_TRUE(File.open(QIODevice::ReadOnly));
     EXPECT_EQ(QImageReader::imageFormat(&File), "jpeg");
+    // As the bench's path 4 reads: the format decided from the content.
+    QImageReader FromContent(&File);
+    FromContent.setDecideFormatFromContent(true);
+    EXPECT_EQ(FromContent.format(), "jpeg");
+    EXPECT_FALSE(FromContent.read().isNull());
 }

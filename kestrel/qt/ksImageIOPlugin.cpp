@@ -17,7 +17,7 @@ namespace kestrel {
 namespace {
 
 class TksJpegImageIOHandler final : public QImageIOHandler {
-public:
+  public:
     // A JPEG stream starts with the start-of-image marker; the device is only peeked at.
     static bool canRead(QIODevice* ADevice) { return ADevice != nullptr && ADevice->peek(2) == "\xFF\xD8"; }
 
@@ -33,7 +33,8 @@ public:
         const QSize Size = FScaledSize.isValid() && !FScaledSize.isEmpty() ? FScaledSize : Full;
         // As large a bitmap as the caller would accept from Qt's own readers.
         const int AllocationLimitMiB = QImageReader::allocationLimit();
-        if (AllocationLimitMiB > 0 && int64_t{Size.width()} * Size.height() * 4 > int64_t{AllocationLimitMiB} << 20)
+        if (AllocationLimitMiB > 0 && int64_t{Size.width()} * Size.height() * 4 > int64_t{AllocationLimitMiB}
+                                                                                      << 20)
             return false;
         QImage Result;
         try {
@@ -50,7 +51,9 @@ public:
         return true;
     }
 
-    bool supportsOption(ImageOption AOption) const override { return AOption == Size || AOption == ScaledSize; }
+    bool supportsOption(ImageOption AOption) const override {
+        return AOption == Size || AOption == ScaledSize;
+    }
 
     QVariant option(ImageOption AOption) const override {
         if (AOption == ScaledSize) return FScaledSize;
@@ -62,7 +65,7 @@ public:
         if (AOption == ScaledSize) FScaledSize = AValue.toSize();
     }
 
-private:
+  private:
     // Reads the device once and keeps the markers and coded data; the size comes from the
     // frame header, pixels only from read().
     bool Load() const {
@@ -94,7 +97,7 @@ class TksJpegImageIOPlugin final : public QImageIOPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "kestrel.json")
 
-public:
+  public:
     // Offered only for its own key: an empty format (auto-detection) or "jpeg" get nothing.
     Capabilities capabilities(QIODevice* ADevice, const QByteArray& AFormat) const override {
         if (AFormat != cKestrelFormatKey) return {};

@@ -14,7 +14,8 @@ namespace kestrel {
 namespace {
 
 constexpr const char* cNoEncoder = "Saving JPEG data is not available yet: the encoder is not built";
-constexpr const char* cNoLossless = "Lossless rotation is not available yet: lossless transforms are not built";
+constexpr const char* cNoLossless =
+    "Lossless rotation is not available yet: lossless transforms are not built";
 constexpr int32_t cTileSize = 256;
 
 // Formats that a picture of any kind is drawn into without loss.
@@ -27,8 +28,10 @@ bool HoldsColour(QImage::Format AFormat) {
     case QImage::Format_ARGB32_Premultiplied:
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA8888_Premultiplied: return true;
-    default: return false;
+    case QImage::Format_RGBA8888_Premultiplied:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -37,8 +40,9 @@ bool HoldsColour(QImage::Format AFormat) {
 TksJpegGraphic::TksJpegGraphic() : FImage(std::make_unique<TksJpegImage>()) {
     HookImage();
     FImage->SetOnUpdate([this](TObject*) { ImageUpdate(); });
-    FImage->SetOnDebugOut(
-        [this](TObject* Sender, TksWarnStyle Style, const std::string& Message) { ImageDebug(Sender, Style, Message); });
+    FImage->SetOnDebugOut([this](TObject* Sender, TksWarnStyle Style, const std::string& Message) {
+        ImageDebug(Sender, Style, Message);
+    });
     FImage->SetDCTCodingMethod(dmAccurate);
 }
 
@@ -71,7 +75,8 @@ void* TksJpegGraphic::ImageCreateMap(TksMapIterator& AIterator) {
     const QImage::Format Format = QtPixelFormatFromByteCount(AIterator.CellStride());
     // Reused only when the cells are the same size too: grey cells written into a colour
     // bitmap would leave the earlier picture between them.
-    if (FBitmap.width() != AIterator.Width() || FBitmap.height() != AIterator.Height() || FBitmap.format() != Format) {
+    if (FBitmap.width() != AIterator.Width() || FBitmap.height() != AIterator.Height() ||
+        FBitmap.format() != Format) {
         FBitmap = QImage();
         FBitmap = SetBitmapFromIterator(AIterator);
     }
@@ -138,8 +143,10 @@ void TksJpegGraphic::Draw(QPainter& ACanvas, const QRect& ARect) {
     }
     const bool Exact = ScaledWidth == Width && ScaledHeight == Height;
     const bool Stretch = Exact || ScaledWidth < Width || ScaledHeight < Height;
-    if (FUseTiledDrawing && Exact) DrawTiled(ACanvas, ARect, Scale);
-    else DrawNormal(ACanvas, ARect, Stretch, Scale);
+    if (FUseTiledDrawing && Exact)
+        DrawTiled(ACanvas, ARect, Scale);
+    else
+        DrawNormal(ACanvas, ARect, Stretch, Scale);
 }
 
 void TksJpegGraphic::DrawNormal(QPainter& ACanvas, const QRect& ARect, bool AStretch, TksJpegScale AScale) {
@@ -201,7 +208,8 @@ void TksJpegGraphic::WriteData(TStream& S) {
     // An empty picture is written as a count of 0, which needs no encoder.
     if (FImage->Markers().Count() > 0) SaveToStream(Data);
     const int64_t Size = Data.Size();
-    const uint8_t CountBytes[4] = {uint8_t(Size), uint8_t(Size >> 8), uint8_t(Size >> 16), uint8_t(Size >> 24)};
+    const uint8_t CountBytes[4] = {uint8_t(Size), uint8_t(Size >> 8), uint8_t(Size >> 16),
+                                   uint8_t(Size >> 24)};
     S.WriteBuffer(CountBytes, 4);
     if (Size > 0) S.WriteBuffer(Data.Memory(), Size);
 }
@@ -232,7 +240,8 @@ void TksJpegGraphic::SetUseTiledDrawing(bool Value) {
     FUseTiledDrawing = Value;
     const bool OnlyMetadata = FImage->LoadOptions().Contains(loOnlyMetadata);
     if (Value)
-        FImage->SetLoadOptions(OnlyMetadata ? TksJpegLoadOptions{loOnlyMetadata, loTileMode} : TksJpegLoadOptions{loTileMode});
+        FImage->SetLoadOptions(OnlyMetadata ? TksJpegLoadOptions{loOnlyMetadata, loTileMode}
+                                            : TksJpegLoadOptions{loTileMode});
     else
         FImage->SetLoadOptions(OnlyMetadata ? TksJpegLoadOptions{loOnlyMetadata} : TksJpegLoadOptions{});
 }

@@ -20,7 +20,7 @@ namespace kestrel {
 enum TksJpegPerformance : uint8_t { jpBestQuality, jpBestSpeed };
 
 class TksJpegGraphic {
-public:
+  public:
     TksJpegGraphic();
     ~TksJpegGraphic();
     TksJpegGraphic(const TksJpegGraphic&) = delete;
@@ -76,14 +76,16 @@ public:
     const QImage& Bitmap() const { return FBitmap; }
     void SetOnDebugOut(TksDebugEvent Value) { FOnDebugOut = std::move(Value); }
 
-private:
+  private:
     void* ImageCreateMap(TksMapIterator& AIterator);
     void ImageUpdate();
     void ImageDebug(TObject* Sender, TksWarnStyle AStyle, const std::string& AMessage);
     void HookImage();
     void DrawNormal(QPainter& ACanvas, const QRect& ARect, bool AStretch, TksJpegScale AScale);
     void DrawTiled(QPainter& ACanvas, const QRect& ARect, TksJpegScale AScale);
-    void Debug(TksWarnStyle AStyle, const std::string& AMessage) { ImageDebug(FImage.get(), AStyle, AMessage); }
+    void Debug(TksWarnStyle AStyle, const std::string& AMessage) {
+        ImageDebug(FImage.get(), AStyle, AMessage);
+    }
 
     QImage FBitmap;
     std::unique_ptr<TksJpegImage> FImage;

@@ -23,7 +23,9 @@ using namespace kestrel;
 
 namespace {
 
-std::vector<uint8_t> Fixture(std::string_view Name) { return testsupport::readFile(testsupport::fixturePath(Name)); }
+std::vector<uint8_t> Fixture(std::string_view Name) {
+    return testsupport::readFile(testsupport::fixturePath(Name));
+}
 
 void Fill(TStream& S, const std::vector<uint8_t>& Data) {
     if (!Data.empty()) S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
@@ -42,7 +44,8 @@ QImage CodecDecode(const std::vector<uint8_t>& Data, TksJpegScale Scale) {
     EXPECT_EQ(Buffer.CellStride, 3);
     QImage Result(Buffer.Width, Buffer.Height, QImage::Format_BGR888);
     for (int y = 0; y < Buffer.Height; ++y)
-        std::memcpy(Result.scanLine(y), Buffer.Pixels.data() + size_t(y) * Buffer.Width * 3, size_t(Buffer.Width) * 3);
+        std::memcpy(Result.scanLine(y), Buffer.Pixels.data() + size_t(y) * Buffer.Width * 3,
+                    size_t(Buffer.Width) * 3);
     return Result;
 }
 
@@ -52,7 +55,8 @@ void ExpectSamePixels(const QImage& A, const QImage& B) {
     const QImage Ra = A.convertToFormat(QImage::Format_RGB32), Rb = B.convertToFormat(QImage::Format_RGB32);
     int Different = 0;
     for (int y = 0; y < Ra.height(); ++y)
-        for (int x = 0; x < Ra.width(); ++x) Different += Ra.pixel(x, y) != Rb.pixel(x, y);
+        for (int x = 0; x < Ra.width(); ++x)
+            Different += Ra.pixel(x, y) != Rb.pixel(x, y);
     EXPECT_EQ(Different, 0);
 }
 
@@ -61,12 +65,15 @@ struct LoadedGraphic {
     std::vector<std::string> Log; // wsInfo and wsHint messages of the graphic and its image
 
     explicit LoadedGraphic(std::string_view Name) {
-        Graphic.SetOnDebugOut([this](TObject*, TksWarnStyle, const std::string& Message) { Log.push_back(Message); });
+        Graphic.SetOnDebugOut(
+            [this](TObject*, TksWarnStyle, const std::string& Message) { Log.push_back(Message); });
         TMemoryStream S;
         Fill(S, Fixture(Name));
         Graphic.LoadFromStream(S);
     }
-    bool Logged(const std::string& Message) const { return std::find(Log.begin(), Log.end(), Message) != Log.end(); }
+    bool Logged(const std::string& Message) const {
+        return std::find(Log.begin(), Log.end(), Message) != Log.end();
+    }
 };
 
 QCoreApplication& App() {
@@ -86,8 +93,9 @@ TEST(BitmapResize, CreateDivisionSpreadsTheRemainderEvenly) {
         int32_t Num, Den;
         std::vector<int32_t> Start, Size;
     };
-    for (const Case& C : {Case{10, 4, {0, 2, 5, 7}, {2, 3, 2, 3}}, Case{7, 3, {0, 2, 4}, {2, 2, 3}},
-                          Case{8, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 1, 1, 1, 1, 1, 1}}, Case{1000, 300, {}, {}}}) {
+    for (const Case& C :
+         {Case{10, 4, {0, 2, 5, 7}, {2, 3, 2, 3}}, Case{7, 3, {0, 2, 4}, {2, 2, 3}},
+          Case{8, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 1, 1, 1, 1, 1, 1}}, Case{1000, 300, {}, {}}}) {
         SCOPED_TRACE(C.Num);
         std::vector<int32_t> Start, Size;
         CreateDivision(C.Num, C.Den, Start, Size);
@@ -103,7 +111,8 @@ TEST(BitmapResize, CreateDivisionSpreadsTheRemainderEvenly) {
 TEST(BitmapResize, BoxMeansTruncatedAndRefusals) {
     QImage Source(5, 2, QImage::Format_BGR888);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 15; ++x) Source.scanLine(y)[x] = uint8_t(10 * x + y);
+        for (int x = 0; x < 15; ++x)
+            Source.scanLine(y)[x] = uint8_t(10 * x + y);
     QImage Dest(2, 1, QImage::Format_BGR888);
     Dest.fill(0);
     DownscaleBitmapWin(Source, Dest);
@@ -127,7 +136,8 @@ TEST(BitmapConversion, IteratorDescribesRowsAndFormatsFollowCellSize) {
         QImage::Format Format;
         int32_t Cell;
     };
-    for (const Case& C : {Case{QImage::Format_Grayscale8, 1}, Case{QImage::Format_BGR888, 3}, Case{QImage::Format_RGB32, 4}}) {
+    for (const Case& C : {Case{QImage::Format_Grayscale8, 1}, Case{QImage::Format_BGR888, 3},
+                          Case{QImage::Format_RGB32, 4}}) {
         QImage Bitmap(5, 3, C.Format);
         TksMapIterator It;
         GetBitmapIterator(Bitmap, It);
@@ -296,7 +306,8 @@ TEST(KestrelLoad, FilesWithoutPixelsFail) {
     const auto Whole = Fixture("420.jpg");
     // The header up to (not including) the scan: loads without an error, decodes nothing.
     size_t Sos = 2;
-    while (Sos + 1 < Whole.size() && !(Whole[Sos] == 0xFF && Whole[Sos + 1] == 0xDA)) ++Sos;
+    while (Sos + 1 < Whole.size() && !(Whole[Sos] == 0xFF && Whole[Sos + 1] == 0xDA))
+        ++Sos;
     const std::vector<uint8_t> HeaderOnly(Whole.begin(), Whole.begin() + long(Sos));
     // A frame that claims 65535 x 65535 pixels.
     std::vector<uint8_t> Huge = Whole;
@@ -332,7 +343,8 @@ TEST(ImageFormatPlugin, ReadsWithItsKeyAtAnEighthAsTheCodecDecodes) {
     ExpectSamePixels(Eighth, CodecDecode(Fixture("photo_1000x800.jpg"), jsDiv8));
 
     // Not a JPEG: an error, no picture.
-    QImageReader Text(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg).string()), cKestrelFormatKey);
+    QImageReader Text(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg).string()),
+                      cKestrelFormatKey);
     EXPECT_TRUE(Text.read().isNull());
 }
 

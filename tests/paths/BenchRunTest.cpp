@@ -71,7 +71,8 @@ TEST(BenchRun, KestrelPathSavesTheCodecsFullDecode) {
     image.LoadJpeg(kestrel::jsFull, true);
     ASSERT_EQ(buffer.CellStride, 3);
     testsupport::Picture codec{buffer.Width, buffer.Height, 3, buffer.Pixels};
-    for (size_t i = 0; i < codec.pixels.size(); i += 3) std::swap(codec.pixels[i], codec.pixels[i + 2]);
+    for (size_t i = 0; i < codec.pixels.size(); i += 3)
+        std::swap(codec.pixels[i], codec.pixels[i + 2]);
     EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "7-kestrel.ppm"), codec), 0);
 }
 
@@ -82,17 +83,21 @@ TEST(BenchRun, KestrelPluginIsRegisteredAndPath4StaysOnQtsJpegReader) {
     env.insert("QT_DEBUG_PLUGINS", "1");
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(JPEGBENCH_EXECUTABLE),
-                  {"--headless", pathstest::fixture("420.jpg"), "--save-dir", QString::fromStdString(dir.path().string())});
+                  {"--headless", pathstest::fixture("420.jpg"), "--save-dir",
+                   QString::fromStdString(dir.path().string())});
     ASSERT_TRUE(process.waitForFinished(120000));
     ASSERT_EQ(process.exitCode(), 0);
     // Qt's plug-in loader found the Kestrel plug-in in the folder beside the program.
     const QString loaderLog = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(loaderLog.contains("plugins/imageformats/libkestrel_imageformat.so")) << loaderLog.toStdString();
+    EXPECT_TRUE(loaderLog.contains("plugins/imageformats/libkestrel_imageformat.so"))
+        << loaderLog.toStdString();
     // Path 4 gives exactly what Qt's own JPEG reader gives (the codec's pixels differ).
-    const QImage qtJpeg = QImage(pathstest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
+    const QImage qtJpeg =
+        QImage(pathstest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
     testsupport::Picture expected{qtJpeg.width(), qtJpeg.height(), 3, {}};
     for (int y = 0; y < qtJpeg.height(); ++y)
-        expected.pixels.insert(expected.pixels.end(), qtJpeg.constScanLine(y), qtJpeg.constScanLine(y) + qtJpeg.width() * 3);
+        expected.pixels.insert(expected.pixels.end(), qtJpeg.constScanLine(y),
+                               qtJpeg.constScanLine(y) + qtJpeg.width() * 3);
     const auto path4 = testsupport::readPnm(dir.path() / "4-stock-jpeg.ppm");
     EXPECT_EQ(testsupport::maxDifference(path4, expected), 0);
     EXPECT_GT(testsupport::maxDifference(testsupport::readPnm(dir.path() / "7-kestrel.ppm"), expected), 0);

@@ -126,7 +126,7 @@ void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReade
             if (c != 0) Values[c] = static_cast<int16_t>(Extend(V, S));
             ++k;
         } else {
-            AReader.RemoveBits(S);
+            AReader.SkipBits(S);
             k += R + 1;
         }
     }

@@ -61,7 +61,7 @@ protected:
             L = Second.Len[j] + 8;
             S = Second.Value[j];
         }
-        AReader.RemoveBits(L);
+        AReader.SkipBits(L);
         return S;
     }
     // EXTEND of an S-bit raw value (S 1..15).

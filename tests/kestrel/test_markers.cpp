@@ -195,7 +195,17 @@ TEST(KsMarkers, HuffmanSegments) {
         EXPECT_EQ(Contents(Dht->Stream()), Payload);
         EXPECT_EQ(Info.FDCHuffmanTables[0]->Items(11)->V, 11);
     }
-    // A third table of class 2 stops the segment after the two good ones.
+    {
+        // The motion-JPEG segment defines DC and AC tables 0 and 1.
+        TksJpegInfo Mjpg;
+        Collector Log;
+        auto Dht = Loaded(Mjpg, &Log, mkDHT, std::vector<uint8_t>(cMjpgDHTSeg.begin(), cMjpgDHTSeg.end()));
+        EXPECT_EQ(static_cast<TksDHTMarker&>(*Dht).FMarkerInfo.size(), 4u);
+        EXPECT_EQ(Mjpg.FDCHuffmanTables[1]->Count(), 12);
+        EXPECT_EQ(Mjpg.FACHuffmanTables[0]->Count(), 162);
+        for (const auto& M : Log.Messages) EXPECT_NE(M.Style, wsFail) << M.Text;
+    }
+    // A bad table after two good ones ends the segment; the good ones stay.
     struct BadCase {
         std::vector<uint8_t> Table;
         const char* Message;

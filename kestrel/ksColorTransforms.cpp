@@ -122,7 +122,7 @@ void TksTransformYCbCrKToBGR::Transform(const void* Source, void* Dest, int32_t 
     ForEachCell<4, 3>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) {
         int32_t R, G, B;
         Sums(s, R, G, B);
-        const int32_t K = FColorConvScale * s[3];
+        const int32_t K = cColorConvScale * s[3];
         d[0] = RangeLimitDescale(K - B);
         d[1] = RangeLimitDescale(K - G);
         d[2] = RangeLimitDescale(K - R);
@@ -134,7 +134,7 @@ void TksTransformYCCKToBGR::Transform(const void* Source, void* Dest, int32_t Co
         int32_t R, G, B;
         Sums(s, R, G, B);
         const int32_t K = s[3];
-        const int32_t Full = FColorConvScale * 255, Black = FColorConvScale * (255 - K);
+        const int32_t Full = cColorConvScale * 255, Black = cColorConvScale * (255 - K);
         // |sum| stays below 2^20, so sum × K fits 32 bits.
         d[0] = RangeLimitDescale(Full - B * K / 255 - Black);
         d[1] = RangeLimitDescale(Full - G * K / 255 - Black);

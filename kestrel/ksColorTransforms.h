@@ -105,12 +105,15 @@ public:
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 3; }
 
-    int32_t FColorConvScale = 1024;
+    static constexpr int32_t cColorConvScale = 1024;
+    // Fixed at construction: the tables are built for it. The per-pixel arithmetic divides
+    // by the constant, which the compiler turns into shifts.
+    const int32_t FColorConvScale = cColorConvScale;
 
 protected:
     // A / FColorConvScale truncated toward zero, clamped to 0..255.
-    uint8_t RangeLimitDescale(int32_t A) const {
-        const int32_t V = A / FColorConvScale;
+    static uint8_t RangeLimitDescale(int32_t A) {
+        const int32_t V = A / cColorConvScale;
         return static_cast<uint8_t>(V < 0 ? 0 : (V > 255 ? 255 : V));
     }
 };

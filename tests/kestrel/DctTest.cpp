@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 using namespace kestrel;
@@ -342,4 +343,50 @@ TEST(Dct, ForwardTransformAgreesWithTheRealValuedTransform) {
     }
     EXPECT_LE(Worst, 3);
     EXPECT_LE(WorstRoundTrip, 2);
+}
+
+// ---- Kernel sets ------------------------------------------------------------------------
+
+// The vector kernels give the scalar kernels' samples bit for bit: random blocks of real
+// spread, full-range coefficients with full-range tables (wrap-around), impulses at every
+// position, constant and zero blocks.
+TEST(Dct, VectorKernelsMatchScalarKernelsExactly) {
+    struct {
+        const char* Name;
+        TIDCTMethod Scalar, Vector;
+    } const Pairs[] = {{"accurate", InverseDCTIntAccurate8x8, ksInverseDCTIntAccurate8x8Avx2()},
+                       {"fast", InverseDCTIntFast8x8, ksInverseDCTIntFast8x8Avx2()}};
+    if (Pairs[0].Vector == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+    std::printf("kernel set in use: %s\n", ksIDCTKernelSetName());
+
+    std::mt19937 Rng(11);
+    std::vector<std::pair<std::array<int16_t, 64>, TksIntArray64>> Cases;
+    const auto Add = [&](const std::array<int16_t, 64>& C, int32_t AQuantRange) {
+        TksIntArray64 Q;
+        for (int32_t& V : Q) V = std::uniform_int_distribution<int32_t>(1, AQuantRange)(Rng) * 512;
+        Cases.emplace_back(C, Q);
+    };
+    for (int Trial = 0; Trial < 2000; ++Trial) {
+        std::array<int16_t, 64> C{};
+        const int Spread = Trial < 1000 ? 60 : 32767;
+        for (int16_t& V : C) V = static_cast<int16_t>(std::uniform_int_distribution<int>(-Spread, Spread)(Rng));
+        if (Trial % 3 == 0)
+            for (int k = 10; k < 64; ++k) C[k] = 0;
+        Add(C, Trial < 1000 ? 50 : 65535);
+    }
+    for (int k = 0; k < 64; ++k)
+        for (int16_t V : {int16_t(1), int16_t(-1), int16_t(300), int16_t(-32768)}) Add(Only(k, V), 99);
+    Add(std::array<int16_t, 64>{}, 10);
+    std::array<int16_t, 64> Full;
+    Full.fill(32767);
+    Add(Full, 65535);
+
+    TksIntArray64 Wrksp;
+    for (const auto& P : Pairs)
+        for (size_t i = 0; i < Cases.size(); ++i) {
+            std::array<uint8_t, 64> A, B;
+            P.Scalar(Cases[i].first.data(), A.data(), Cases[i].second, Wrksp);
+            P.Vector(Cases[i].first.data(), B.data(), Cases[i].second, Wrksp);
+            ASSERT_EQ(A, B) << P.Name << " case " << i;
+        }
 }

@@ -111,9 +111,11 @@ public:
     const int32_t FColorConvScale = cColorConvScale;
 
 protected:
-    // A / FColorConvScale truncated toward zero, clamped to 0..255.
+    // A / FColorConvScale truncated toward zero, clamped to 0..255. A negative A gives 0
+    // whether the quotient truncates or floors, so an arithmetic shift does.
     static uint8_t RangeLimitDescale(int32_t A) {
-        const int32_t V = A / cColorConvScale;
+        const int32_t V = A >> 10;
+        static_assert(cColorConvScale == 1 << 10);
         return static_cast<uint8_t>(V < 0 ? 0 : (V > 255 ? 255 : V));
     }
 };
@@ -135,6 +137,9 @@ protected:
         G = Y + FCbtoGT[S[1]] + FCrtoGT[S[2]] + F__toG;
         B = Y + FCbtoBT[S[1]] + F__toB;
     }
+    // Converts Count YCbCr cells to cells of DstStride (3 or 4, alpha 255) bytes.
+    template <int DstStride>
+    void YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) const;
     // Writes blue, green, red of the YCbCr cell S to D[0..2].
     void ToBGR(const uint8_t* S, uint8_t* D) const {
         int32_t R, G, B;

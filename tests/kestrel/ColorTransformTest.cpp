@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -70,7 +71,7 @@ TEST(ColorTransform, EveryClassHasItsCellSizesAndWritesExactlyItsCells) {
         EXPECT_EQ(X->SrcCellStride(), C.Src);
         EXPECT_EQ(X->DstCellStride(), C.Dst);
 
-        const int Count = 7;
+        const int Count = 19; // two groups of 8 for the vector paths and a remainder
         Bytes Src(size_t(Count * C.Src));
         for (size_t i = 0; i < Src.size(); ++i) Src[i] = static_cast<uint8_t>(i * 37 + 11);
         // Two fill values: a destination byte that keeps both was not written.
@@ -230,4 +231,28 @@ TEST(ColorTransform, LabConversionKeepsHueAndOffsets) {
     EXPECT_EQ(Itu.Bofs(), 96);
     EXPECT_DOUBLE_EQ(Itu.Xw(), 0.9505);
     EXPECT_DOUBLE_EQ(Itu.Amin(), -100);
+}
+
+// The YCbCr rows convert 8 pixels per step with vector code where the processor allows;
+// every pixel of a row must equal the same pixel converted alone (the scalar code).
+TEST(ColorTransform, RowConversionEqualsPixelByPixelConversion) {
+    TksTransformYCbCrToBGR Bgr;
+    TksTransformYCbCrToBGRA Bgra;
+    Bytes Row;
+    for (int Y : {0, 1, 37, 128, 200, 254, 255})
+        for (int Cb = 0; Cb < 256; ++Cb)
+            for (int Cr = 0; Cr < 256; ++Cr) Row.insert(Row.end(), {uint8_t(Y), uint8_t(Cb), uint8_t(Cr)});
+    Row.resize(3 * (7 * 65536 - 5)); // leave a remainder after the groups of 8
+    const int32_t Count = static_cast<int32_t>(Row.size() / 3);
+    for (TksColorTransform* X : {static_cast<TksColorTransform*>(&Bgr), static_cast<TksColorTransform*>(&Bgra)}) {
+        const int Dst = X->DstCellStride();
+        Bytes Whole(static_cast<size_t>(Count * Dst)), Single(static_cast<size_t>(Dst));
+        X->Transform(Row.data(), Whole.data(), Count);
+        for (int32_t i = 0; i < Count; ++i) {
+            X->Transform(Row.data() + 3 * i, Single.data(), 1);
+            ASSERT_TRUE(std::equal(Single.begin(), Single.end(), Whole.begin() + i * Dst))
+                << "pixel " << i << " (" << int(Row[3 * i]) << ", " << int(Row[3 * i + 1]) << ", "
+                << int(Row[3 * i + 2]) << ") stride " << Dst;
+        }
+    }
 }

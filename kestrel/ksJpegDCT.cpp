@@ -332,8 +332,9 @@ KS_AVX2 inline void Inverse8x8Avx2(const int16_t* Coef, uint8_t* Sample, const T
     const V8 NoDc = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const V8 Ac = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(c0, NoDc), c1), _mm256_or_si256(c2, c3));
     if (_mm256_testz_si256(Ac, Ac)) {
-        const int32_t Dc = (W(Coef[0]) * Quant[0]).Value();
-        std::memset(Sample, RangeLimit(Dc), 64);
+        const V8 Fill = _mm256_set1_epi8(static_cast<char>(RangeLimit(W(Coef[0]) * Quant[0])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Sample), Fill);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Sample + 32), Fill);
         return;
     }
     V8 z[8], y[8];
@@ -347,6 +348,64 @@ KS_AVX2 inline void Inverse8x8Avx2(const int16_t* Coef, uint8_t* Sample, const T
     for (V8& v : z) v = RangeShift(v);
     Transpose8x8(z);
     StoreRows(z, Sample);
+}
+
+// The 4x4 kernel on 128-bit vectors: a row of 4 columns per vector.
+using V4 = __m128i;
+
+KS_AVX2 inline V4 MulDiv512(V4 A, int32_t B) {
+    const V4 P = _mm_mullo_epi32(A, _mm_set1_epi32(B));
+    const V4 Bias = _mm_srli_epi32(_mm_srai_epi32(P, 31), 32 - cIAccConstBits);
+    return _mm_srai_epi32(_mm_add_epi32(P, Bias), cIAccConstBits);
+}
+KS_AVX2 inline V4 Add(V4 A, V4 B) { return _mm_add_epi32(A, B); }
+KS_AVX2 inline V4 Sub(V4 A, V4 B) { return _mm_sub_epi32(A, B); }
+
+KS_AVX2 inline void ButterflyAccurate4Sse(const V4* z, V4* y) {
+    const V4 b = MulDiv512(z[2], FIX_0_541196100AI), a = MulDiv512(z[2], FIX_0_765366865AI);
+    const V4 r = MulDiv512(Add(z[3], z[1]), FIX_1_175875602AI);
+    const V4 h = MulDiv512(z[3], FIX_3_072711026AI), l = MulDiv512(z[1], FIX_1_501321110AI);
+    const V4 m = MulDiv512(z[1], -FIX_0_899976223AI), o = MulDiv512(z[3], -FIX_2_562915447AI);
+    const V4 e = MulDiv512(z[3], -FIX_1_961570560AI), f = MulDiv512(z[1], -FIX_0_390180644AI);
+    y[0] = Add(Add(z[0], Add(b, a)), Add(Add(l, m), Add(f, r)));
+    y[1] = Add(Sub(z[0], b), Add(o, Add(f, r)));
+    y[2] = Sub(Sub(z[0], Add(b, a)), Add(m, Add(e, r)));
+    y[3] = Sub(Add(z[0], b), Add(Add(h, o), Add(e, r)));
+}
+
+KS_AVX2 inline void Transpose4x4(V4* r) {
+    const V4 t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+    const V4 t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+    r[0] = _mm_unpacklo_epi64(t0, t2), r[1] = _mm_unpackhi_epi64(t0, t2);
+    r[2] = _mm_unpacklo_epi64(t1, t3), r[3] = _mm_unpackhi_epi64(t1, t3);
+}
+
+KS_AVX2 void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
+                                          TksIntArray64&) {
+    const V4 c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef));
+    const V4 c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef + 8));
+    const V4 NoDc = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1);
+    const V4 Ac = _mm_or_si128(_mm_and_si128(c0, NoDc), c1);
+    if (_mm_testz_si128(Ac, Ac)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sample),
+                         _mm_set1_epi8(static_cast<char>(RangeLimit(W(Coef[0]) * Quant[0]))));
+        return;
+    }
+    V4 z[4], y[4];
+    for (int r = 0; r < 4; ++r)
+        z[r] = _mm_mullo_epi32(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Coef + 4 * r))),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(Quant.data() + 8 * r)));
+    ButterflyAccurate4Sse(z, y);
+    Transpose4x4(y);
+    ButterflyAccurate4Sse(y, z);
+    const V4 Center = _mm_set1_epi32(cCenterSample);
+    for (V4& v : z) {
+        const V4 Bias = _mm_srli_epi32(_mm_srai_epi32(v, 31), 32 - cIAccRangeBits);
+        v = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(v, Bias), cIAccRangeBits), Center);
+    }
+    Transpose4x4(z);
+    const V4 Bytes = _mm_packus_epi16(_mm_packs_epi32(z[0], z[1]), _mm_packs_epi32(z[2], z[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Sample), Bytes);
 }
 
 KS_AVX2 void InverseDCTIntAccurate8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
@@ -368,11 +427,13 @@ bool CpuHasAvx2() {
 
 TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return CpuHasAvx2() ? InverseDCTIntAccurate8x8Avx2 : nullptr; }
 TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return CpuHasAvx2() ? InverseDCTIntFast8x8Avx2 : nullptr; }
+TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return CpuHasAvx2() ? InverseDCTIntAccurate4x4Avx2 : nullptr; }
 
 #else
 
 TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return nullptr; }
 TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return nullptr; }
+TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return nullptr; }
 
 #endif
 
@@ -380,7 +441,7 @@ namespace {
 
 struct TIDCTKernelSet {
     const char* Name;
-    TIDCTMethod Accurate8x8, Fast8x8;
+    TIDCTMethod Accurate8x8, Fast8x8, Accurate4x4;
 };
 
 const TIDCTKernelSet& KernelSet() {
@@ -388,8 +449,9 @@ const TIDCTKernelSet& KernelSet() {
         const char* Force = std::getenv("KESTREL_SIMD");
         const bool Scalar = Force != nullptr && std::strcmp(Force, "none") == 0;
         if (!Scalar && ksInverseDCTIntAccurate8x8Avx2() != nullptr)
-            return {"avx2", ksInverseDCTIntAccurate8x8Avx2(), ksInverseDCTIntFast8x8Avx2()};
-        return {"scalar", InverseDCTIntAccurate8x8, InverseDCTIntFast8x8};
+            return {"avx2", ksInverseDCTIntAccurate8x8Avx2(), ksInverseDCTIntFast8x8Avx2(),
+                    ksInverseDCTIntAccurate4x4Avx2()};
+        return {"scalar", InverseDCTIntAccurate8x8, InverseDCTIntFast8x8, InverseDCTIntAccurate4x4};
     }();
     return Set;
 }
@@ -404,7 +466,7 @@ TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMet
         if (AMethod == dmAccurate) return KernelSet().Accurate8x8;
         if (AMethod == dmFast) return KernelSet().Fast8x8;
         return nullptr;
-    case 16: return InverseDCTIntAccurate4x4;
+    case 16: return KernelSet().Accurate4x4;
     case 4: return InverseDCTIntAccurate2x2;
     case 1: return InverseDCTIntAccurate1x1;
     default: return nullptr;

@@ -355,7 +355,8 @@ TEST(Dct, VectorKernelsMatchScalarKernelsExactly) {
         const char* Name;
         TIDCTMethod Scalar, Vector;
     } const Pairs[] = {{"accurate", InverseDCTIntAccurate8x8, ksInverseDCTIntAccurate8x8Avx2()},
-                       {"fast", InverseDCTIntFast8x8, ksInverseDCTIntFast8x8Avx2()}};
+                       {"fast", InverseDCTIntFast8x8, ksInverseDCTIntFast8x8Avx2()},
+                       {"accurate4x4", InverseDCTIntAccurate4x4, ksInverseDCTIntAccurate4x4Avx2()}};
     if (Pairs[0].Vector == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
     std::printf("kernel set in use: %s\n", ksIDCTKernelSetName());
 
@@ -384,7 +385,7 @@ TEST(Dct, VectorKernelsMatchScalarKernelsExactly) {
     TksIntArray64 Wrksp;
     for (const auto& P : Pairs)
         for (size_t i = 0; i < Cases.size(); ++i) {
-            std::array<uint8_t, 64> A, B;
+            std::array<uint8_t, 64> A{}, B{};
             P.Scalar(Cases[i].first.data(), A.data(), Cases[i].second, Wrksp);
             P.Vector(Cases[i].first.data(), B.data(), Cases[i].second, Wrksp);
             ASSERT_EQ(A, B) << P.Name << " case " << i;

@@ -39,13 +39,17 @@ using W = TWrap32;
 // (A × B) div 2^9: one truncating fixed-point multiplication. MultiplyA serves the accurate
 // kernels, MultiplyF the fast one; they are the same operation.
 inline W MultiplyA(W A, int32_t B) { return (A * B).Value() / cIAccConstScale; }
-inline W MultiplyF(W A, int32_t B) { return (A * B).Value() / cIFastConstScale; }
+static_assert(cIFastConstScale == cIAccConstScale);
+inline W MultiplyF(W A, int32_t B) { return MultiplyA(A, B); }
 
 // Removes the 2^9 of the dequantisation and the 8 of the two passes, adds the level shift.
-inline uint8_t RangeLimit(W A) {
+// RangeLimitA serves the accurate kernels, RangeLimitF the fast one; they are the same.
+inline uint8_t RangeLimitA(W A) {
     const int32_t V = A.Value() / (1 << cIAccRangeBits) + cCenterSample;
     return static_cast<uint8_t>(V < 0 ? 0 : (V > cMaxSample ? cMaxSample : V));
 }
+static_assert(cIFastRangeBits == cIAccRangeBits);
+inline uint8_t RangeLimitF(W A) { return RangeLimitA(A); }
 
 // Forward descales: out of the 13 fractional bits (keeping 2 for the second pass), out of
 // the 13 bits and the pass bits, and out of the pass bits alone.
@@ -114,7 +118,7 @@ inline void ButterflyAccurate2(const W* z, W* y) {
 // Columns (dequantised on the way in) into the work space, then rows through the range
 // limit. An N x N block reads Quant at the top-left N x N of the 8 x 8 table. A column or
 // row whose AC inputs are zero skips the butterfly: it would give its DC in every output.
-template <int N, void (*Butterfly)(const W*, W*)>
+template <int N, void (*Butterfly)(const W*, W*), uint8_t (*RangeLimit)(W)>
 inline void Inverse2D(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp) {
     W z[N], y[N];
     for (int c = 0; c < N; ++c) {
@@ -206,27 +210,27 @@ void ForwardDCTIntAccurate8x8(const uint8_t* Sample, int16_t* Coef, TksIntArray6
 
 void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                           TksIntArray64& Wrksp) {
-    Inverse2D<8, ButterflyFast8>(Coef, Sample, Quant, Wrksp);
+    Inverse2D<8, ButterflyFast8, RangeLimitF>(Coef, Sample, Quant, Wrksp);
 }
 
 void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                               TksIntArray64& Wrksp) {
-    Inverse2D<8, ButterflyAccurate8>(Coef, Sample, Quant, Wrksp);
+    Inverse2D<8, ButterflyAccurate8, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
 void InverseDCTIntAccurate4x4(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                               TksIntArray64& Wrksp) {
-    Inverse2D<4, ButterflyAccurate4>(Coef, Sample, Quant, Wrksp);
+    Inverse2D<4, ButterflyAccurate4, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
 void InverseDCTIntAccurate2x2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                               TksIntArray64& Wrksp) {
-    Inverse2D<2, ButterflyAccurate2>(Coef, Sample, Quant, Wrksp);
+    Inverse2D<2, ButterflyAccurate2, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
 void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                               TksIntArray64&) {
-    Sample[0] = RangeLimit(W(Coef[0]) * Quant[0]);
+    Sample[0] = RangeLimitA(W(Coef[0]) * Quant[0]);
 }
 
 // ---- AVX2 twins of the 8x8 inverse kernels ---------------------------------------------
@@ -332,7 +336,7 @@ KS_AVX2 inline void Inverse8x8Avx2(const int16_t* Coef, uint8_t* Sample, const T
     const V8 NoDc = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const V8 Ac = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(c0, NoDc), c1), _mm256_or_si256(c2, c3));
     if (_mm256_testz_si256(Ac, Ac)) {
-        const V8 Fill = _mm256_set1_epi8(static_cast<char>(RangeLimit(W(Coef[0]) * Quant[0])));
+        const V8 Fill = _mm256_set1_epi8(static_cast<char>(RangeLimitA(W(Coef[0]) * Quant[0])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Sample), Fill);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Sample + 32), Fill);
         return;
@@ -388,7 +392,7 @@ KS_AVX2 void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, 
     const V4 Ac = _mm_or_si128(_mm_and_si128(c0, NoDc), c1);
     if (_mm_testz_si128(Ac, Ac)) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Sample),
-                         _mm_set1_epi8(static_cast<char>(RangeLimit(W(Coef[0]) * Quant[0]))));
+                         _mm_set1_epi8(static_cast<char>(RangeLimitA(W(Coef[0]) * Quant[0]))));
         return;
     }
     V4 z[4], y[4];

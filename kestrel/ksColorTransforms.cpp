@@ -97,10 +97,10 @@ void TksJfifInvTransform::InitRGBToYCbCrTables() {
     }
 }
 
-// ---- AVX2 YCbCr to BGR(A), 8 pixels per step ----------------------------------------------
+// ---- AVX2 rows: YCbCr to BGR(A) and grey to BGR ------------------------------------------
 //
-// The same table lookups (gathers) and sums as the scalar code, so the same bytes. Reads
-// and writes exactly the cells of the pixels it converts; the caller does the remainder.
+// The same table lookups (gathers) and sums as the scalar code, so the same bytes. They
+// read and write exactly the cells of the pixels they convert; the caller does the rest.
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KS_AVX2 __attribute__((target("avx2")))
@@ -166,6 +166,21 @@ KS_AVX2 int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, u
         }
     }
     return Groups * 8;
+}
+
+// Grey to BGR, 16 pixels (48 bytes out) per step; returns the number of pixels converted.
+KS_AVX2 int32_t GrayToBGRAvx2(const uint8_t* s, uint8_t* d, int32_t Count) {
+    const __m128i Spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+    const __m128i Spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+    const __m128i Spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+    const int32_t Groups = Count / 16;
+    for (int32_t g = 0; g < Groups; ++g, s += 16, d += 48) {
+        const __m128i Grey = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(Grey, Spread0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_shuffle_epi8(Grey, Spread1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_shuffle_epi8(Grey, Spread2));
+    }
+    return Groups * 16;
 }
 
 } // namespace
@@ -267,7 +282,15 @@ void TksTransformCMYKToBGR_Adobe::Transform(const void* Source, void* Dest, int3
 }
 
 void TksTransformGrayToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<1, 3>(Source, Dest, Count, [](const uint8_t* s, uint8_t* d) { d[0] = d[1] = d[2] = s[0]; });
+    const uint8_t* s = static_cast<const uint8_t*>(Source);
+    uint8_t* d = static_cast<uint8_t*>(Dest);
+#ifdef KS_AVX2
+    if (Count >= 16 && CpuHasAvx2()) {
+        const int32_t Done = GrayToBGRAvx2(s, d, Count);
+        s += Done, d += 3 * Done, Count -= Done;
+    }
+#endif
+    ForEachCell<1, 3>(s, d, Count, [](const uint8_t* s, uint8_t* d) { d[0] = d[1] = d[2] = s[0]; });
 }
 
 void TksTransformGrayAToBGR::Transform(const void* Source, void* Dest, int32_t Count) {

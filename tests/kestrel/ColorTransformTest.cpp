@@ -62,8 +62,8 @@ using Bytes = std::vector<uint8_t>;
 } // namespace
 
 // Every class made through its class reference reports its cell sizes and converts a run
-// of cells whose whole destination it writes and nothing beyond it. Count 0 or below
-// writes nothing.
+// of cells whose whole destination it writes, each cell as when converted alone, and
+// nothing beyond it. Count 0 or below writes nothing.
 TEST(ColorTransform, EveryClassHasItsCellSizesAndWritesExactlyItsCells) {
     for (const ClassCase& C : ConvertingClasses()) {
         const std::unique_ptr<TksColorTransform> X = C.Class->Create();
@@ -71,16 +71,19 @@ TEST(ColorTransform, EveryClassHasItsCellSizesAndWritesExactlyItsCells) {
         EXPECT_EQ(X->SrcCellStride(), C.Src);
         EXPECT_EQ(X->DstCellStride(), C.Dst);
 
-        const int Count = 19; // two groups of 8 for the vector paths and a remainder
+        const int Count = 37; // groups of 8 and 16 for the vector paths and a remainder
         Bytes Src(size_t(Count * C.Src));
         for (size_t i = 0; i < Src.size(); ++i) Src[i] = static_cast<uint8_t>(i * 37 + 11);
+        Bytes Expected(size_t(Count * C.Dst));
+        for (int i = 0; i < Count; ++i) X->Transform(&Src[size_t(i * C.Src)], &Expected[size_t(i * C.Dst)], 1);
         // Two fill values: a destination byte that keeps both was not written.
         Bytes D1(size_t(Count * C.Dst + 4), 0x00), D2(size_t(Count * C.Dst + 4), 0xFF);
         X->Transform(Src.data(), D1.data(), Count);
         X->Transform(Src.data(), D2.data(), Count);
         for (size_t i = 0; i < D1.size(); ++i) {
             if (i < size_t(Count * C.Dst))
-                EXPECT_EQ(D1[i], D2[i]) << "byte " << i << " not written";
+                EXPECT_TRUE(D1[i] == Expected[i] && D2[i] == Expected[i]) << "byte " << i << " differs from "
+                                                                          << "the pixel converted alone";
             else
                 EXPECT_TRUE(D1[i] == 0x00 && D2[i] == 0xFF) << "byte " << i << " written past the cells";
         }

@@ -465,11 +465,9 @@ const TIDCTKernelSet& KernelSet() {
 const char* ksIDCTKernelSetName() { return KernelSet().Name; }
 
 TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMethod) {
+    if (AMethod != dmAccurate && AMethod != dmFast) return nullptr;
     switch (ABlockStride) {
-    case 64:
-        if (AMethod == dmAccurate) return KernelSet().Accurate8x8;
-        if (AMethod == dmFast) return KernelSet().Fast8x8;
-        return nullptr;
+    case 64: return AMethod == dmAccurate ? KernelSet().Accurate8x8 : KernelSet().Fast8x8;
     case 16: return KernelSet().Accurate4x4;
     case 4: return InverseDCTIntAccurate2x2;
     case 1: return InverseDCTIntAccurate1x1;

@@ -241,6 +241,12 @@ TEST(Dct, DriverWalksEveryBlockAndIgnoresOtherStrides) {
     for (uint8_t V : Odd.FSample) EXPECT_EQ(V, 7);
     D.SetMap(nullptr);
     D.PerformIDCT();
+
+    // Only the two methods select kernels, at every block size.
+    for (int32_t Stride : {64, 16, 4, 1}) {
+        EXPECT_NE(ksSelectIDCTMethod(Stride, dmFast), nullptr);
+        EXPECT_EQ(ksSelectIDCTMethod(Stride, static_cast<TksJpegDCTCodingMethod>(2)), nullptr);
+    }
 }
 
 // ---- Forward ----------------------------------------------------------------------------

@@ -28,11 +28,20 @@ public:
         if (Count <= 0) return 0;
         if (Count > FBitsLeft) FHitEndOfStream = true;
         const uint32_t Result = FBits >> (32 - Count);
-        RemoveBits(Count);
+        SkipBits(Count);
         return Result;
     }
     // Consumes Count bits (0..16) and refills.
     virtual void RemoveBits(int32_t Count) = 0;
+    // RemoveBits without the call when no refill is due (more than 24 bits stay valid).
+    void SkipBits(int32_t Count) {
+        if (FBitsLeft - Count > 24) {
+            FBits <<= Count;
+            FBitsLeft -= Count;
+        } else {
+            RemoveBits(Count);
+        }
+    }
     virtual void Reset();
     // Refills without consuming.
     virtual void Reload() { RemoveBits(0); }

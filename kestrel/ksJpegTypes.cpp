@@ -258,7 +258,7 @@ int TksJpegMarkerList::Add(std::unique_ptr<TksJpegMarker> AItem) {
     return TksObjectList::Add(std::move(AItem));
 }
 
-int TksJpegMarkerList::Add(std::unique_ptr<TObject> AItem) {
+int TksJpegMarkerList::AddObject(std::unique_ptr<TObject> AItem) {
     auto* Marker = dynamic_cast<TksJpegMarker*>(AItem.get());
     if (Marker == nullptr) throw EListError("not a TksJpegMarker");
     (void)AItem.release();

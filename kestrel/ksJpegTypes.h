@@ -408,7 +408,7 @@ public:
     // Appends AItem and makes the list's owner its debug owner.
     int Add(std::unique_ptr<TksJpegMarker> AItem);
     // As Add for any object: raises EListError "not a TksJpegMarker" for other classes.
-    int Add(std::unique_ptr<TObject> AItem);
+    int AddObject(std::unique_ptr<TObject> AItem);
     TksJpegMarker* ByTag(uint8_t AMarkerTag) const;
     TksJpegMarker* ByClass(TksJpegMarkerClass AClass) const;
     template <class T>

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 using namespace kestrel;
 using kestrel::testing::Collector;
@@ -180,4 +181,43 @@ TEST(KsBitWriter, DryRunCountsSymbolsAndWritesNothing) {
     W.Restart();
     EXPECT_EQ(Histogram[0xF0], 1);
     EXPECT_EQ(Histogram[3], 2);
+}
+
+// The two readers deliver the same bits, flags and positions on the same bytes, stuffed
+// bytes, markers and a trailing $FF included.
+TEST(KsBitReader, StreamAndMemoryReadersAgree) {
+    std::mt19937 Rng(5);
+    for (int Trial = 0; Trial < 300; ++Trial) {
+        std::vector<uint8_t> Bytes(1 + Rng() % 40);
+        for (uint8_t& B : Bytes) {
+            const uint32_t Pick = Rng() % 8;
+            B = Pick < 3 ? 0xFF : Pick == 3 ? 0x00 : Pick == 4 ? static_cast<uint8_t>(0xD0 + Rng() % 8)
+                                                                : static_cast<uint8_t>(Rng());
+        }
+        TMemoryStream A, B;
+        Fill(A, Bytes);
+        Fill(B, Bytes);
+        TksStreamBitReader Stream(&A);
+        TksMemoryBitReader Memory(&B);
+        for (int Step = 0; Step < 60; ++Step) {
+            ASSERT_EQ(Stream.Bits(), Memory.Bits()) << Trial << "/" << Step;
+            ASSERT_EQ(Stream.BitsLeft(), Memory.BitsLeft()) << Trial << "/" << Step;
+            ASSERT_EQ(Stream.HitMarker(), Memory.HitMarker()) << Trial << "/" << Step;
+            ASSERT_EQ(Stream.MarkerTag(), Memory.MarkerTag()) << Trial << "/" << Step;
+            ASSERT_EQ(Stream.HitEndOfStream(), Memory.HitEndOfStream()) << Trial << "/" << Step;
+            const int Count = 1 + static_cast<int>(Rng() % 16);
+            ASSERT_EQ(Stream.GetBits(Count), Memory.GetBits(Count)) << Trial << "/" << Step;
+            if (Stream.HitMarkerNoBitsLeft() && Step % 2 == 0) {
+                // Resynchronise past the marker, as a coder does at a restart.
+                Stream.Reset();
+                Memory.Reset();
+                ASSERT_EQ(A.Position(), B.Position()) << Trial << "/" << Step;
+                uint8_t Marker[2];
+                A.Read(Marker, 2);
+                B.Read(Marker, 2);
+                Stream.Reload();
+                Memory.Reload();
+            }
+        }
+    }
 }

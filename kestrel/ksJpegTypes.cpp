@@ -108,7 +108,9 @@ void TksJpegBlockMap::SizeArrays(bool AClear) {
     FScanStride = static_cast<int32_t>(Scan);
     if (AClear) {
         FCoef.assign(static_cast<size_t>(Total), 0);
-        FSample.assign(static_cast<size_t>(Total), 0);
+        // Samples are always written (inverse DCT, or from a picture) before they are read:
+        // clearing them would only cost time.
+        FSample.resize(static_cast<size_t>(Total));
     } else {
         FCoef.resize(static_cast<size_t>(Total));
         FSample.resize(static_cast<size_t>(Total));

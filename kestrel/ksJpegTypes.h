@@ -217,7 +217,8 @@ using TksScanComponentList = TksGrowList<TksScanComponent>;
 class TksJpegBlockMap : public TksDebugPersistent {
 public:
     void SetSize(int32_t AHorzMcuCount, int32_t AVertMcuCount, int32_t ABlockStride, TksFrameComponent* AFrame);
-    // Sizes both arrays for the block counts and clears every coefficient. Raises Exception
+    // Sizes both arrays for the block counts and clears every coefficient (samples keep
+    // whatever they held: they are written before use). Raises Exception
     // when the grid would not be addressable with 32-bit indexes.
     virtual void CreateMap();
     void Resize(int32_t AHorzBlockCount, int32_t AVertBlockCount);

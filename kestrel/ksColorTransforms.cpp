@@ -1,7 +1,12 @@
 #include "ksColorTransforms.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace kestrel {
 
@@ -92,15 +97,116 @@ void TksJfifInvTransform::InitRGBToYCbCrTables() {
     }
 }
 
+// ---- AVX2 rows: YCbCr to BGR(A) and grey to BGR ------------------------------------------
+//
+// The same table lookups (gathers) and sums as the scalar code, so the same bytes. They
+// read and write exactly the cells of the pixels they convert; the caller does the rest.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KS_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+bool CpuHasAvx2() {
+    static const bool Has = [] {
+        const char* Force = std::getenv("KESTREL_SIMD");
+        return !(Force != nullptr && std::strcmp(Force, "none") == 0) && __builtin_cpu_supports("avx2");
+    }();
+    return Has;
+}
+
+KS_AVX2 inline __m256i Lookup(const std::array<int32_t, 256>& ATable, __m256i AIndex) {
+    return _mm256_i32gather_epi32(ATable.data(), AIndex, 4);
+}
+
+// The 8 bytes that the shuffles ALo and AHi select from the group's Lo and Hi parts, as int32.
+KS_AVX2 inline __m256i Pick(__m128i Lo, __m128i Hi, __m128i ALo, __m128i AHi) {
+    return _mm256_cvtepu8_epi32(_mm_or_si128(_mm_shuffle_epi8(Lo, ALo), _mm_shuffle_epi8(Hi, AHi)));
+}
+
+// Converts Count / 8 groups of 8 pixels; returns the number of pixels converted.
+template <int DstStride>
+KS_AVX2 int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* d, int32_t Count) {
+    // Bytes of the 24-byte group (16 in Lo, 8 in Hi) that hold Y, Cb and Cr of pixels 0..7.
+    const __m128i YLo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i YHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i CbLo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i CbHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i CrLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i CrHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    // After packing, each 128-bit half holds B0-3 G0-3 R0-3 A0-3 of its 4 pixels.
+    const __m256i Interleave = DstStride == 4
+        ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
+        : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                           0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+    const __m256i Alpha = _mm256_set1_epi32(255);
+    const __m256i ToR = _mm256_set1_epi32(T.F__toR), ToG = _mm256_set1_epi32(T.F__toG),
+                  ToB = _mm256_set1_epi32(T.F__toB);
+    const int32_t Groups = Count / 8;
+    for (int32_t g = 0; g < Groups; ++g, s += 24, d += 8 * DstStride) {
+        const __m128i Lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i Hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
+        const __m256i Y = Pick(Lo, Hi, YLo, YHi), Cb = Pick(Lo, Hi, CbLo, CbHi), Cr = Pick(Lo, Hi, CrLo, CrHi);
+        const __m256i Ys = _mm256_slli_epi32(Y, 10); // FY_toRT[i] = 1024 × i
+        const __m256i R = _mm256_add_epi32(_mm256_add_epi32(Ys, Lookup(T.FCrtoRT, Cr)), ToR);
+        const __m256i G = _mm256_add_epi32(
+            _mm256_add_epi32(Ys, Lookup(T.FCbtoGT, Cb)), _mm256_add_epi32(Lookup(T.FCrtoGT, Cr), ToG));
+        const __m256i B = _mm256_add_epi32(_mm256_add_epi32(Ys, Lookup(T.FCbtoBT, Cb)), ToB);
+        // The shift and the two saturating packs give RangeLimitDescale of every lane.
+        const __m256i BG = _mm256_packs_epi32(_mm256_srai_epi32(B, 10), _mm256_srai_epi32(G, 10));
+        const __m256i RA = _mm256_packs_epi32(_mm256_srai_epi32(R, 10), Alpha);
+        const __m256i Px = _mm256_shuffle_epi8(_mm256_packus_epi16(BG, RA), Interleave);
+        if constexpr (DstStride == 4) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Px);
+        } else {
+            const __m256i Packed = _mm256_permutevar8x32_epi32(Px, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(Packed));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(Packed, 1));
+        }
+    }
+    return Groups * 8;
+}
+
+// Grey to BGR, 16 pixels (48 bytes out) per step; returns the number of pixels converted.
+KS_AVX2 int32_t GrayToBGRAvx2(const uint8_t* s, uint8_t* d, int32_t Count) {
+    const __m128i Spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+    const __m128i Spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+    const __m128i Spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+    const int32_t Groups = Count / 16;
+    for (int32_t g = 0; g < Groups; ++g, s += 16, d += 48) {
+        const __m128i Grey = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(Grey, Spread0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_shuffle_epi8(Grey, Spread1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_shuffle_epi8(Grey, Spread2));
+    }
+    return Groups * 16;
+}
+
+} // namespace
+
+#endif
+
+template <int DstStride>
+void TksJfifFwdTransform::YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) const {
+#ifdef KS_AVX2
+    if (Count >= 8 && CpuHasAvx2()) {
+        const int32_t Done = YCbCrToBGRAvx2<DstStride>(*this, s, d, Count);
+        s += 3 * Done, d += DstStride * Done, Count -= Done;
+    }
+#endif
+    ForEachCell<3, DstStride>(s, d, Count, [this](const uint8_t* s, uint8_t* d) {
+        ToBGR(s, d);
+        if constexpr (DstStride == 4) d[3] = 255;
+    });
+}
+
 void TksTransformYCbCrToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<3, 3>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) { ToBGR(s, d); });
+    YCbCrRow<3>(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), Count);
 }
 
 void TksTransformYCbCrToBGRA::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<3, 4>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) {
-        ToBGR(s, d);
-        d[3] = 255;
-    });
+    YCbCrRow<4>(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), Count);
 }
 
 void TksTransformYCbCrToGray::Transform(const void* Source, void* Dest, int32_t Count) {
@@ -122,7 +228,7 @@ void TksTransformYCbCrKToBGR::Transform(const void* Source, void* Dest, int32_t 
     ForEachCell<4, 3>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) {
         int32_t R, G, B;
         Sums(s, R, G, B);
-        const int32_t K = FColorConvScale * s[3];
+        const int32_t K = cColorConvScale * s[3];
         d[0] = RangeLimitDescale(K - B);
         d[1] = RangeLimitDescale(K - G);
         d[2] = RangeLimitDescale(K - R);
@@ -134,7 +240,7 @@ void TksTransformYCCKToBGR::Transform(const void* Source, void* Dest, int32_t Co
         int32_t R, G, B;
         Sums(s, R, G, B);
         const int32_t K = s[3];
-        const int32_t Full = FColorConvScale * 255, Black = FColorConvScale * (255 - K);
+        const int32_t Full = cColorConvScale * 255, Black = cColorConvScale * (255 - K);
         // |sum| stays below 2^20, so sum × K fits 32 bits.
         d[0] = RangeLimitDescale(Full - B * K / 255 - Black);
         d[1] = RangeLimitDescale(Full - G * K / 255 - Black);
@@ -176,7 +282,15 @@ void TksTransformCMYKToBGR_Adobe::Transform(const void* Source, void* Dest, int3
 }
 
 void TksTransformGrayToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<1, 3>(Source, Dest, Count, [](const uint8_t* s, uint8_t* d) { d[0] = d[1] = d[2] = s[0]; });
+    const uint8_t* s = static_cast<const uint8_t*>(Source);
+    uint8_t* d = static_cast<uint8_t*>(Dest);
+#ifdef KS_AVX2
+    if (Count >= 16 && CpuHasAvx2()) {
+        const int32_t Done = GrayToBGRAvx2(s, d, Count);
+        s += Done, d += 3 * Done, Count -= Done;
+    }
+#endif
+    ForEachCell<1, 3>(s, d, Count, [](const uint8_t* s, uint8_t* d) { d[0] = d[1] = d[2] = s[0]; });
 }
 
 void TksTransformGrayAToBGR::Transform(const void* Source, void* Dest, int32_t Count) {

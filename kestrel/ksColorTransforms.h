@@ -105,12 +105,17 @@ public:
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 3; }
 
-    int32_t FColorConvScale = 1024;
+    static constexpr int32_t cColorConvScale = 1024;
+    // Fixed at construction: the tables are built for it. The per-pixel arithmetic divides
+    // by the constant, which the compiler turns into shifts.
+    const int32_t FColorConvScale = cColorConvScale;
 
 protected:
-    // A / FColorConvScale truncated toward zero, clamped to 0..255.
-    uint8_t RangeLimitDescale(int32_t A) const {
-        const int32_t V = A / FColorConvScale;
+    // A / FColorConvScale truncated toward zero, clamped to 0..255. A negative A gives 0
+    // whether the quotient truncates or floors, so an arithmetic shift does.
+    static uint8_t RangeLimitDescale(int32_t A) {
+        const int32_t V = A >> 10;
+        static_assert(cColorConvScale == 1 << 10);
         return static_cast<uint8_t>(V < 0 ? 0 : (V > 255 ? 255 : V));
     }
 };
@@ -132,6 +137,9 @@ protected:
         G = Y + FCbtoGT[S[1]] + FCrtoGT[S[2]] + F__toG;
         B = Y + FCbtoBT[S[1]] + F__toB;
     }
+    // Converts Count YCbCr cells to cells of DstStride (3 or 4, alpha 255) bytes.
+    template <int DstStride>
+    void YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) const;
     // Writes blue, green, red of the YCbCr cell S to D[0..2].
     void ToBGR(const uint8_t* S, uint8_t* D) const {
         int32_t R, G, B;

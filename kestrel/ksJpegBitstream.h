@@ -30,11 +30,13 @@ public:
         if (Count <= 0) return 0;
         if (Count > FBitsLeft) FHitEndOfStream = true;
         const uint32_t Result = static_cast<uint32_t>(FBits >> (64 - Count));
-        Skip(Count);
+        SkipBits(Count);
         return Result;
     }
-    // Consumes Count bits (0..16): inline while enough stay buffered, else RemoveBits.
-    void Skip(int32_t Count) {
+    // Consumes Count bits (0..16) and refills.
+    virtual void RemoveBits(int32_t Count) = 0;
+    // RemoveBits without the call when no refill is due (more than 24 bits stay valid).
+    void SkipBits(int32_t Count) {
         if (FBitsLeft - Count > 24) {
             FBits <<= Count;
             FBitsLeft -= Count;
@@ -42,8 +44,6 @@ public:
             RemoveBits(Count);
         }
     }
-    // Consumes Count bits (0..16) and refills.
-    virtual void RemoveBits(int32_t Count) = 0;
     virtual void Reset();
     // Refills without consuming.
     virtual void Reload() { RemoveBits(0); }

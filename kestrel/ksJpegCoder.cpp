@@ -155,6 +155,40 @@ void TksJpegBlockCoder::ForwardDCT() {
 
 // ---- TksJpegBlockCoder: sample transfer -------------------------------------------------
 
+namespace {
+
+// One block row of a component into the buffer: every sample fills XRepeat cells across and
+// YRepeat rows down. CellStride is a template parameter for the usual 1 to 4 components,
+// so that the stores compile to fixed offsets.
+template <int CellStrideT>
+void SpreadBlockRows(TksJpegBlockMap& AMap, int32_t ABlockRow, uint8_t* ARowBase, int32_t ABlockWidth,
+                     int32_t XRepeat, int32_t YRepeat, int32_t ACellStride, int32_t AScanStride) {
+    const int32_t CellStride = CellStrideT > 0 ? CellStrideT : ACellStride;
+    const size_t BlockCells = static_cast<size_t>(ABlockWidth) * XRepeat;
+    for (int32_t bx = 0; bx < AMap.HorzBlockCount(); ++bx) {
+        const uint8_t* Sample = AMap.GetSamplePointer(bx, ABlockRow);
+        uint8_t* BlockBase = ARowBase + bx * BlockCells * CellStride;
+        for (int32_t y = 0; y < ABlockWidth; ++y, Sample += ABlockWidth) {
+            for (int32_t r = 0; r < YRepeat; ++r) {
+                uint8_t* Line = BlockBase + (static_cast<size_t>(y) * YRepeat + r) * AScanStride;
+                if (XRepeat == 1) {
+                    for (int32_t x = 0; x < ABlockWidth; ++x) Line[x * CellStride] = Sample[x];
+                } else if (XRepeat == 2) {
+                    for (int32_t x = 0; x < ABlockWidth; ++x) {
+                        Line[2 * x * CellStride] = Sample[x];
+                        Line[(2 * x + 1) * CellStride] = Sample[x];
+                    }
+                } else {
+                    for (int32_t x = 0; x < ABlockWidth; ++x)
+                        for (int32_t k = 0; k < XRepeat; ++k) Line[(x * XRepeat + k) * CellStride] = Sample[x];
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void TksJpegBlockCoder::McuRowToBuffer(int32_t McuY, int32_t ABlockWidth) {
     const TksJpegInfo& Info = *FInfo;
     for (int32_t c = 0; c < Info.FFrameCount; ++c) {
@@ -162,29 +196,18 @@ void TksJpegBlockCoder::McuRowToBuffer(int32_t McuY, int32_t ABlockWidth) {
         const TksFrameComponent& Frame = *Map.Frame();
         const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
         const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
-        const int32_t CellStride = FBufferCellStride;
         for (int32_t j = 0; j < Frame.FVertSampling; ++j) {
             const int32_t BlockRow = McuY * Frame.FVertSampling + j;
             if (BlockRow >= Map.VertBlockCount()) break;
             uint8_t* RowBase = FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
-            for (int32_t bx = 0; bx < Map.HorzBlockCount(); ++bx) {
-                const uint8_t* Sample = Map.GetSamplePointer(bx, BlockRow);
-                uint8_t* BlockBase = RowBase + static_cast<size_t>(bx) * ABlockWidth * XRepeat * CellStride;
-                for (int32_t y = 0; y < ABlockWidth; ++y, Sample += ABlockWidth) {
-                    uint8_t* Line = BlockBase + static_cast<size_t>(y) * YRepeat * FBufferScanStride;
-                    if (XRepeat == 1) {
-                        for (int32_t x = 0; x < ABlockWidth; ++x) Line[x * CellStride] = Sample[x];
-                    } else {
-                        for (int32_t x = 0; x < ABlockWidth; ++x)
-                            for (int32_t r = 0; r < XRepeat; ++r) Line[(x * XRepeat + r) * CellStride] = Sample[x];
-                    }
-                    // Replicated rows repeat this component's bytes of the row just written.
-                    for (int32_t r = 1; r < YRepeat; ++r) {
-                        uint8_t* Copy = Line + static_cast<size_t>(r) * FBufferScanStride;
-                        for (int32_t x = 0; x < ABlockWidth * XRepeat; ++x)
-                            Copy[x * CellStride] = Line[x * CellStride];
-                    }
-                }
+            switch (FBufferCellStride) {
+            case 1: SpreadBlockRows<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride); break;
+            case 3: SpreadBlockRows<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride); break;
+            case 4: SpreadBlockRows<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride); break;
+            default:
+                SpreadBlockRows<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
+                                   FBufferScanStride);
+                break;
             }
         }
     }

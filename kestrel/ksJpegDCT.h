@@ -85,7 +85,18 @@ void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksInt
                               TksIntArray64& Wrksp);
 
 // The inverse kernel that PerformIDCT uses for a block stride and method; nullptr when none.
+// The 8x8 and 4x4 kernels come from the kernel set chosen once per process: "avx2" when the
+// processor has AVX2, else "scalar"; the environment variable KESTREL_SIMD=none forces
+// "scalar". Every set gives the same samples bit for bit.
 TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMethod);
+const char* ksIDCTKernelSetName();
+
+// The AVX2 twins of InverseDCTIntAccurate8x8, InverseDCTIntFast8x8 and
+// InverseDCTIntAccurate4x4 (all columns, then all rows, per vector operation), or nullptr
+// when the processor lacks AVX2.
+TIDCTMethod ksInverseDCTIntAccurate8x8Avx2();
+TIDCTMethod ksInverseDCTIntFast8x8Avx2();
+TIDCTMethod ksInverseDCTIntAccurate4x4Avx2();
 
 // ---- Constants --------------------------------------------------------------------------
 

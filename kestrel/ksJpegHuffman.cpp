@@ -109,9 +109,8 @@ void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitRead
     *ABlock.PPred = Value;
 }
 
-void TksACBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader,
-                                                 const TksZigZagArray& AZigZag) const {
-    int16_t* Values = ABlock.Values;
+template <bool Store>
+void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const {
     for (int32_t k = 1; k < 64;) {
         const int32_t RS = DecodeSymbol(AReader);
         const int32_t S = RS & 15, R = (RS >> 4) & 15;
@@ -120,26 +119,26 @@ void TksACBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitRead
             k += 16;
             continue;
         }
-        const int32_t V = static_cast<int32_t>(AReader.GetBits(S));
-        k += R; // at most 78: the guards of AZigZag cover it
-        const uint8_t c = AZigZag[static_cast<size_t>(k)];
-        if (c != 0) Values[c] = static_cast<int16_t>(Extend(V, S));
-        ++k;
+        if constexpr (Store) {
+            const int32_t V = static_cast<int32_t>(AReader.GetBits(S));
+            k += R; // at most 78: the guards of AZigZag cover it
+            const uint8_t c = AZigZag[static_cast<size_t>(k)];
+            if (c != 0) Values[c] = static_cast<int16_t>(Extend(V, S));
+            ++k;
+        } else {
+            AReader.SkipBits(S);
+            k += R + 1;
+        }
     }
 }
 
+void TksACBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader,
+                                                 const TksZigZagArray& AZigZag) const {
+    DecodeAc<true>(ABlock.Values, AReader, AZigZag);
+}
+
 void TksACBaselineHuffmanDecoder::DecodeMcuBlockSkip(TksBitReader& AReader) const {
-    for (int32_t k = 1; k < 64;) {
-        const int32_t RS = DecodeSymbol(AReader);
-        const int32_t S = RS & 15, R = (RS >> 4) & 15;
-        if (S == 0) {
-            if (RS != 0xF0) return;
-            k += 16;
-            continue;
-        }
-        AReader.Skip(S);
-        k += R + 1;
-    }
+    DecodeAc<false>(nullptr, AReader, cJpegInverseZigZag1x1);
 }
 
 void TksDCProgressiveHuffmanDecoder::DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader,

@@ -61,7 +61,7 @@ protected:
             L = Second.Len[j] + 8;
             S = Second.Value[j];
         }
-        AReader.Skip(L);
+        AReader.SkipBits(L);
         return S;
     }
     // EXTEND of an S-bit raw value (S 1..15).
@@ -90,6 +90,10 @@ public:
     // of AZigZag drop the value (guards past 63, positions outside a reduced block).
     void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
     void DecodeMcuBlockSkip(TksBitReader& AReader) const;
+
+private:
+    template <bool Store>
+    void DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
 };
 
 class TksDCProgressiveHuffmanDecoder : public TksDCBaselineHuffmanDecoder {
@@ -134,8 +138,9 @@ public:
     // An empty table gives 256 records that only identify their symbol (statistics pass).
     bool GenerateCodeTable(TksHuffmanTable& ATable) override;
     Tks8bitHuffmanHistogram* GetHistogram() { return &FHistogram; }
-    // BITS and HUFFVAL of a code of at most 16 bits for the symbols counted in FHistogram,
-    // the all-ones code left free; Tc and Th are left to the caller.
+    // BITS and HUFFVAL of an optimal code of at most 16 bits for the symbols counted in
+    // FHistogram, the all-ones code left free; symbols ordered by length, then falling
+    // count. Tc and Th are left to the caller.
     void OptimiseHuffmanFromHistogram(TksDHTMarkerInfo& Item);
 
     Tks8bitHuffmanHistogram FHistogram{};

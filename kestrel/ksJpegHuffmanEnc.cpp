@@ -6,6 +6,68 @@
 
 namespace kestrel {
 
+namespace {
+
+// Optimal code lengths of at most MaxLength bits for the given weights, with one code of
+// the longest length left unused: the package-merge algorithm over the weights plus one
+// zero-weight placeholder that takes the place of the free code.
+std::vector<int32_t> LimitedCodeLengths(const std::vector<int64_t>& AWeights, int32_t MaxLength) {
+    struct Item {
+        int64_t Weight;
+        int32_t Leaf;        // index into Order, or -1 for a package
+        int32_t Child0 = -1; // packages: the two items of the level below
+        int32_t Child1 = -1;
+    };
+    const size_t N = AWeights.size() + 1;
+    std::vector<int64_t> Weights = AWeights;
+    Weights.push_back(0);
+    std::vector<int32_t> Order(N);
+    for (size_t i = 0; i < N; ++i) Order[i] = static_cast<int32_t>(i);
+    std::stable_sort(Order.begin(), Order.end(), [&](int32_t a, int32_t b) { return Weights[a] < Weights[b]; });
+
+    std::vector<Item> Leaves;
+    for (size_t i = 0; i < N; ++i) Leaves.push_back({Weights[static_cast<size_t>(Order[i])], static_cast<int32_t>(i)});
+    std::vector<std::vector<Item>> Levels{Leaves};
+    for (int32_t Level = 1; Level < MaxLength; ++Level) {
+        const std::vector<Item>& Below = Levels.back();
+        std::vector<Item> Merged;
+        Merged.reserve(Leaves.size() + Below.size() / 2);
+        size_t l = 0, p = 0;
+        const size_t Packages = Below.size() / 2;
+        while (l < Leaves.size() || p < Packages) {
+            const bool TakeLeaf =
+                p == Packages || (l < Leaves.size() && Leaves[l].Weight <= Below[2 * p].Weight + Below[2 * p + 1].Weight);
+            if (TakeLeaf) {
+                Merged.push_back(Leaves[l++]);
+            } else {
+                Merged.push_back({Below[2 * p].Weight + Below[2 * p + 1].Weight, -1, static_cast<int32_t>(2 * p),
+                                  static_cast<int32_t>(2 * p + 1)});
+                ++p;
+            }
+        }
+        Levels.push_back(std::move(Merged));
+    }
+    // Every appearance of a leaf among the first 2N - 2 items of the top list adds one bit.
+    std::vector<int32_t> Lengths(N, 0);
+    std::vector<std::pair<size_t, int32_t>> Stack; // (level, index)
+    for (size_t i = 0; i < 2 * (N - 1) && i < Levels.back().size(); ++i) Stack.emplace_back(Levels.size() - 1, i);
+    while (!Stack.empty()) {
+        const auto [Level, Index] = Stack.back();
+        Stack.pop_back();
+        const Item& It = Levels[Level][static_cast<size_t>(Index)];
+        if (It.Leaf >= 0) {
+            ++Lengths[static_cast<size_t>(Order[static_cast<size_t>(It.Leaf)])];
+        } else {
+            Stack.emplace_back(Level - 1, It.Child0);
+            Stack.emplace_back(Level - 1, It.Child1);
+        }
+    }
+    Lengths.pop_back(); // the placeholder
+    return Lengths;
+}
+
+} // namespace
+
 int32_t TksHuffmanNodeList::DoCompare(const TObject* Item1, const TObject* Item2) const {
     const auto* A = static_cast<const TksHuffmanNode*>(Item1);
     const auto* B = static_cast<const TksHuffmanNode*>(Item2);
@@ -73,25 +135,20 @@ void Tks8bitHuffmanEncoder::OptimiseHuffmanFromHistogram(TksDHTMarkerInfo& Item)
     // Keep the all-ones code free (T.81 K.2): one longest code gets a bit longer.
     FNodes->Node(FNodes->Count() - 1)->FBitCount += 1;
 
-    // T.81 Figure K.3 on single symbols: replace a pair of longest codes by one code a bit
-    // shorter, and split a code at least two bits shorter into two.
-    while (FNodes->Count() >= 2 && FNodes->Node(FNodes->Count() - 1)->FBitCount > 16) {
-        auto* A = static_cast<TksHuffmanNode*>(FNodes->Extract(FNodes->Count() - 1));
-        auto* B = static_cast<TksHuffmanNode*>(FNodes->Extract(FNodes->Count() - 1));
-        int NIndex = FNodes->Count() - 1;
-        while (NIndex >= 0 && FNodes->Node(NIndex)->FBitCount > A->FBitCount - 2) --NIndex;
-        if (NIndex < 0) { // cannot happen for 256 symbols or fewer; keeps a bad list finite
-            FNodes->Add(A);
-            FNodes->Add(B);
-            break;
+    // Longer than 16 bits: the lengths are recomputed as the optimum under the limit (with
+    // the all-ones code still free), which the pairwise shortening of T.81 Figure K.3 can
+    // miss by a fraction of a percent.
+    if (FNodes->Node(FNodes->Count() - 1)->FBitCount > 16) {
+        std::vector<TksHuffmanNode*> Leaves;
+        for (int i = 0; i < FNodes->Count(); ++i) Leaves.push_back(FNodes->Node(i));
+        FNodes->Clear();
+        std::vector<int64_t> Weights;
+        for (const TksHuffmanNode* Leaf : Leaves) Weights.push_back(Leaf->FCount);
+        const std::vector<int32_t> Lengths = LimitedCodeLengths(Weights, 16);
+        for (size_t i = 0; i < Leaves.size(); ++i) {
+            Leaves[i]->FBitCount = Lengths[i];
+            FNodes->Add(Leaves[i]);
         }
-        auto* N = static_cast<TksHuffmanNode*>(FNodes->Extract(NIndex));
-        N->FBitCount += 1;
-        A->FBitCount -= 1;
-        B->FBitCount = N->FBitCount;
-        FNodes->Add(N);
-        FNodes->Add(A);
-        FNodes->Add(B);
     }
 
     for (int i = 0; i < FNodes->Count(); ++i) {

@@ -549,11 +549,18 @@ TksJpegICCProfile* TksJpegImage::GetICCProfile() {
 
 void TksJpegImage::SetICCProfile(const TksJpegICCProfile* Value) {
     FICCProfile.reset();
-    FMarkers->RemoveMarkers(TksJpegMarkerSet{mkAPP2});
+    // The header's marker count follows the chunks removed from it and added to it.
+    for (int i = FMarkers->Count() - 1; i >= 0; --i)
+        if (FMarkers->Items(i)->MarkerTag() == mkAPP2) {
+            FMarkers->Delete(i);
+            if (i < FHeaderMarkerCount) --FHeaderMarkerCount;
+        }
     if (Value == nullptr) return;
     TksJpegICCProfile Copy;
     Copy.FData = Value->FData;
+    const int Before = FMarkers->Count();
     Copy.WriteToMarkerList(*FMarkers);
+    if (FHeaderMarkerCount >= std::min(Before, 2)) FHeaderMarkerCount += FMarkers->Count() - Before;
     for (const auto& Marker : *FMarkers) Marker->SetOwner(this);
 }
 

@@ -108,7 +108,9 @@ void TksJpegBlockMap::SizeArrays(bool AClear) {
     FScanStride = static_cast<int32_t>(Scan);
     if (AClear) {
         FCoef.assign(static_cast<size_t>(Total), 0);
-        FSample.assign(static_cast<size_t>(Total), 0);
+        // Samples are always written (inverse DCT, or from a picture) before they are read:
+        // clearing them would only cost time.
+        FSample.resize(static_cast<size_t>(Total));
     } else {
         FCoef.resize(static_cast<size_t>(Total));
         FSample.resize(static_cast<size_t>(Total));
@@ -258,7 +260,7 @@ int TksJpegMarkerList::Add(std::unique_ptr<TksJpegMarker> AItem) {
     return TksObjectList::Add(std::move(AItem));
 }
 
-int TksJpegMarkerList::Add(std::unique_ptr<TObject> AItem) {
+int TksJpegMarkerList::AddObject(std::unique_ptr<TObject> AItem) {
     auto* Marker = dynamic_cast<TksJpegMarker*>(AItem.get());
     if (Marker == nullptr) throw EListError("not a TksJpegMarker");
     (void)AItem.release();

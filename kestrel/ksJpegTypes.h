@@ -217,7 +217,8 @@ using TksScanComponentList = TksGrowList<TksScanComponent>;
 class TksJpegBlockMap : public TksDebugPersistent {
 public:
     void SetSize(int32_t AHorzMcuCount, int32_t AVertMcuCount, int32_t ABlockStride, TksFrameComponent* AFrame);
-    // Sizes both arrays for the block counts and clears every coefficient. Raises Exception
+    // Sizes both arrays for the block counts and clears every coefficient (samples keep
+    // whatever they held: they are written before use). Raises Exception
     // when the grid would not be addressable with 32-bit indexes.
     virtual void CreateMap();
     void Resize(int32_t AHorzBlockCount, int32_t AVertBlockCount);
@@ -408,7 +409,7 @@ public:
     // Appends AItem and makes the list's owner its debug owner.
     int Add(std::unique_ptr<TksJpegMarker> AItem);
     // As Add for any object: raises EListError "not a TksJpegMarker" for other classes.
-    int Add(std::unique_ptr<TObject> AItem);
+    int AddObject(std::unique_ptr<TObject> AItem);
     TksJpegMarker* ByTag(uint8_t AMarkerTag) const;
     TksJpegMarker* ByClass(TksJpegMarkerClass AClass) const;
     template <class T>

@@ -100,7 +100,8 @@ uint8_t* TksMapIterator::Next() {
     switch (FMethod) {
     case imReaderX:
     case imReaderXInv:
-        if (++FLine == FHeight || IsDirect()) return nullptr;
+        // A direct map is walked by imReaderX in one run; a reversed walk still goes row by row.
+        if (++FLine == FHeight || (FMethod == imReaderX && IsDirect())) return nullptr;
         FLineFirst += FScanStride;
         FThis = FLineFirst;
         FCount = FWidth;

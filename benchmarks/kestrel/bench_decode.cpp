@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
         Files.emplace_back("12 MP baseline 4:2:0 q90", Encode(Rgb, W, H, false));
         Files.emplace_back("12 MP progressive 4:2:0 q90", Encode(Rgb, W, H, true));
     }
-    std::printf("kernels: Kestrel scalar integer IDCT (accurate), libjpeg-turbo JDCT_ISLOW with its SIMD\n");
+    std::printf("kernels: Kestrel IDCT set \"%s\" (accurate), libjpeg-turbo JDCT_ISLOW with its SIMD\n",
+                ksIDCTKernelSetName());
     Kestrel K;
     Turbo T;
     for (const auto& [Name, Data] : Files) {

@@ -24,8 +24,7 @@ public:
     unsigned Sum = 0;
 };
 
-template <class T>
-T* TableOrNull(TksHuffmanTableList& AList, int Index) {
+TksHuffmanTable* TableOrNull(TksHuffmanTableList& AList, int Index) {
     if (Index >= AList.Count() || AList[Index] == nullptr || AList[Index]->Count() == 0) return nullptr;
     return AList[Index];
 }
@@ -44,8 +43,8 @@ void DecodeScan(TMemoryStream& S, TksJpegInfo& Info, Sink& Owner) {
         TksMCUBlock Mcu;
         Mcu.Values = Block.data();
         Mcu.PPred = &Scan.FPredictor;
-        TksHuffmanTable* DC = TableOrNull<TksHuffmanTable>(Info.FDCHuffmanTables, Scan.FDCTable);
-        TksHuffmanTable* AC = TableOrNull<TksHuffmanTable>(Info.FACHuffmanTables, Scan.FACTable);
+        TksHuffmanTable* DC = TableOrNull(Info.FDCHuffmanTables, Scan.FDCTable);
+        TksHuffmanTable* AC = TableOrNull(Info.FACHuffmanTables, Scan.FACTable);
         if (DC != nullptr && (!Progressive || Info.FSpectralStart == 0)) {
             TksDCProgressiveHuffmanDecoder Decoder(&Owner);
             Decoder.GenerateLookupTables(*DC);

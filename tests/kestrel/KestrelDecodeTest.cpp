@@ -428,3 +428,35 @@ TEST(KestrelColor, StoredColourSpaceDetection) {
     }();
     EXPECT_EQ(testsupport::maxDifference(Got.Pic, Raw.Pic), 0);
 }
+
+TEST(KestrelMetadata, SegmentsAreReadAndReplaced) {
+    const Bytes Data = Fixture("markers.jpg");
+    TksJpegImage Image;
+    TksPixelBuffer Buffer;
+    Buffer.Attach(Image);
+    TMemoryStream S;
+    S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+    S.SetPosition(0);
+    Image.LoadFromStream(S);
+    EXPECT_EQ(Image.GetComment(), "jpegbench fixture: EXIF, ICC in three chunks, comment");
+    ASSERT_NE(Image.GetJfifInfo(), nullptr);
+    ASSERT_TRUE(Image.HasICCProfile());
+    const TksJpegICCProfile* Profile = Image.GetICCProfile();
+    ASSERT_NE(Profile, nullptr);
+    ASSERT_EQ(Profile->FData.size(), 150000u);
+    for (size_t i = 0; i < Profile->FData.size(); i += 997) EXPECT_EQ(Profile->FData[i], (i * 7 + i / 251) & 0xFF);
+    // Replacing the profile and the comment keeps the picture decodable.
+    TksJpegICCProfile Small;
+    Small.FData.assign(70000, 0x5A);
+    Image.SetICCProfile(&Small);
+    Image.SetComment("replaced");
+    Image.LoadJpeg(jsFull, true);
+    EXPECT_TRUE(Image.HasSamples());
+    EXPECT_EQ(Image.GetComment(), "replaced");
+    EXPECT_EQ(Image.GetICCProfile()->FData.size(), 70000u);
+    const Decoded Plain = Decode(Fixture("420.jpg"), jsFull);
+    EXPECT_EQ(testsupport::maxDifference(FromBuffer(Buffer), Plain.Pic), 0);
+
+    TksJpegImage Empty;
+    EXPECT_THROW(Empty.SetComment("x"), EInvalidImage);
+}

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     Buffer.Attach(Image);
     try {
         Image.LoadFromFile(In);
+        // Grey pictures stay grey (PGM); everything else becomes blue-green-red (PPM).
+        if (Image.JpegInfo().FFrameCount == 1) Image.SetBitmapCS(jcGray);
         Image.SetLoadScale(Scale);
         if (Tiled) {
             Image.SetLoadOptions({loTileMode});

@@ -102,9 +102,9 @@ std::vector<fixtures::Fixture> acceptedFixtures() {
 
 class Reference : public testing::TestWithParam<fixtures::Fixture> {};
 
-// The bounds: luma within 2 of libjpeg-turbo's accurate integer IDCT everywhere; colour
-// at least 30 dB PSNR against its fancy up-sampling (the chroma is interpolated by the DCT
-// here, by a triangle filter there), and within 3 everywhere where no up-sampling happens.
+// The bounds: luma (and grey) within 1 of libjpeg-turbo's accurate integer IDCT everywhere;
+// colour at least 32 dB PSNR against its fancy up-sampling (the chroma is interpolated by the
+// DCT here, by a triangle filter there), and within 2 everywhere where no up-sampling happens.
 TEST_P(Reference, MatchesLibjpegTurbo) {
     const fixtures::Fixture& f = GetParam();
     const auto path = testsupport::fixturePath(f.name);
@@ -123,23 +123,21 @@ TEST_P(Reference, MatchesLibjpegTurbo) {
 
     Picture luma;
     ASSERT_TRUE(referenceLuma(data, luma));
-    EXPECT_LE(testsupport::maxDifference(fromRecord(img, true), luma), 2) << f.name;
-    std::printf("DBG %s luma max %d\n", std::string(f.name).c_str(), testsupport::maxDifference(fromRecord(img, true), luma));
+    EXPECT_LE(testsupport::maxDifference(fromRecord(img, true), luma), 1) << f.name;
 
     const Picture ref = testsupport::referenceDecode(path);
     const Picture rgb = fromRecord(img, false);
-    std::printf("DBG %s rgb psnr %.2f max %d\n", std::string(f.name).c_str(), testsupport::psnr(rgb, ref), testsupport::maxDifference(rgb, ref));
     if (grey) {
-        EXPECT_LE(testsupport::maxDifference(rgb, ref), 2) << f.name;
+        EXPECT_LE(testsupport::maxDifference(rgb, ref), 1) << f.name;
         for (int y = 0; y < img.height; ++y)
             for (int x = 0; x < img.width; ++x) {
                 const uint8_t* px = img.pRGB + (size_t(y) * img.scanlength + x) * 4;
                 ASSERT_TRUE(px[0] == px[1] && px[1] == px[2] && px[2] == px[3]);
             }
     } else {
-        EXPECT_GE(testsupport::psnr(rgb, ref), 30.0) << f.name;
+        EXPECT_GE(testsupport::psnr(rgb, ref), 32.0) << f.name;
         if (f.h0 == 1 && f.v0 == 1) {
-            EXPECT_LE(testsupport::maxDifference(rgb, ref), 3) << f.name;
+            EXPECT_LE(testsupport::maxDifference(rgb, ref), 2) << f.name;
         }
     }
 }

@@ -15,6 +15,20 @@
 #include <new>
 #include <sys/mman.h>
 
+
+namespace jpegdec {
+namespace {
+
+constexpr uint32_t kSignature = 0xABCDDCBA;
+constexpr int kLookupBits = 10; // codes up to this length decode with one table lookup
+constexpr int32_t kMaxBufferBytes = INT32_MAX;
+
+// ---------------------------------------------------------------------------------------------
+// Memory: page-aligned blocks straight from the kernel, zero-filled. A page fault costs tens
+// of microseconds on virtual machines, more than decoding the 4 KiB it maps, so large blocks
+// are rounded up to whole huge pages and faulted in by one call. Under AddressSanitizer the
+// blocks come from the heap instead, so that overruns are caught.
+
 #if defined(__SANITIZE_ADDRESS__)
 #define JPEGDEC_ASAN 1
 #elif defined(__has_feature)
@@ -23,41 +37,40 @@
 #endif
 #endif
 
-namespace jpegdec {
-namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
 
-constexpr uint32_t kSignature = 0xABCDDCBA;
-constexpr int kLookupBits = 9; // codes up to this length decode with one table lookup
-constexpr int32_t kMaxBufferBytes = INT32_MAX;
+#ifdef JPEGDEC_ASAN
+void* AllocMem(size_t size) {
+    size = (size + 63) & ~size_t{63};
+    void* p = std::aligned_alloc(64, size);
+    if (p)
+        std::memset(p, 0, size);
+    return p;
+}
 
-// ---------------------------------------------------------------------------------------------
-// Memory: page-aligned, zero-filled blocks. Large blocks ask for transparent huge pages, since
-// first-touch page faults dominate the cost of a fresh pixel buffer. Under AddressSanitizer the
-// blocks come from the heap instead, so that overruns are caught.
+void ReleaseMem(void* p, size_t) { std::free(p); }
+#else
+constexpr size_t kHugeFrom = kHugePage / 4; // from here one huge page beats many small ones
+
+size_t allocSize(size_t size) { return size >= kHugeFrom ? (size + kHugePage - 1) & ~(kHugePage - 1) : size; }
 
 void* AllocMem(size_t size) {
-#ifdef JPEGDEC_ASAN
-    return std::calloc(1, size);
-#else
+    size = allocSize(size);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    if (size >= (size_t{2} << 20))
+    if (size >= kHugePage) {
         madvise(p, size, MADV_HUGEPAGE);
+        madvise(p, size, MADV_POPULATE_WRITE);
+    }
     return p;
-#endif
 }
 
 void ReleaseMem(void* p, size_t size) {
-    if (!p)
-        return;
-#ifdef JPEGDEC_ASAN
-    (void)size;
-    std::free(p);
-#else
-    munmap(p, size);
-#endif
+    if (p)
+        munmap(p, allocSize(size));
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Decoder context.
@@ -109,6 +122,7 @@ struct TDecoder {
     int32_t* ptrTable;
     void* imageBuffer;
     size_t imageBytes;
+    size_t pixelBytes;
     const TKernelSet* kernels;
     TColourConv conv;
 
@@ -376,37 +390,10 @@ struct TEntropyReader {
     }
 };
 
-// Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient row
-// that holds a non-zero AC value, plus row 0.
-TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable& dc, const THufTable& ac,
-                             int32_t* coef, uint32_t& rowMask) {
-    const int s = br.decode(dc);
-    if (s < 0)
-        return s == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
-    if (s > 15)
-        return JPEG_BADFILE;
-    if (s) {
-        uint32_t v;
-        if (!br.getBits(s, v))
-            return JPEG_EOF;
-        // The predictor wraps rather than overflowing on hostile input.
-        c.dcPred = static_cast<int32_t>(static_cast<uint32_t>(c.dcPred) + static_cast<uint32_t>(extend(v, s)));
-    }
-    coef[0] = c.dcPred;
-    uint32_t mask = 1;
-    for (int k = 1; k < 64;) {
-        if (br.n < 16)
-            br.refill();
-        const int32_t f = ac.fastAc[br.bits >> (64 - kLookupBits)];
-        if (f != 0 && (f & 15) <= br.n) {
-            br.consume(f & 15);
-            k += (f >> 4) & 15;
-            const int nat = TBL_jpeg_natural_order[k];
-            coef[nat] = f >> 8;
-            mask |= 1u << (nat >> 3);
-            ++k;
-            continue;
-        }
+// The AC coefficients from index k on, checking every read against the bits left: the path
+// for the last bytes before a marker or the end of the input.
+TJpegDecodeError decodeAcChecked(TEntropyReader& br, const THufTable& ac, int32_t* coef, int k, uint32_t& mask) {
+    while (k < 64) {
         const int rs = br.decode(ac);
         if (rs < 0)
             return rs == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
@@ -426,6 +413,75 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
         mask |= 1u << (nat >> 3);
         ++k;
     }
+    return JPEG_SUCCESS;
+}
+
+// Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient row
+// that holds a non-zero AC value, plus row 0.
+//
+// A code and its magnitude bits take at most 16 + 16 bits, so while the window holds 32 bits
+// one symbol needs no further checks: the loop tops the window up before each symbol and
+// hands over to the checked path only when a marker or the end keeps it below 32 bits.
+TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable& dc, const THufTable& ac,
+                             int32_t* coef, uint32_t& rowMask) {
+    const int s = br.decode(dc);
+    if (s < 0)
+        return s == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
+    if (s > 15)
+        return JPEG_BADFILE;
+    if (s) {
+        uint32_t v;
+        if (!br.getBits(s, v))
+            return JPEG_EOF;
+        // The predictor wraps rather than overflowing on hostile input.
+        c.dcPred = static_cast<int32_t>(static_cast<uint32_t>(c.dcPred) + static_cast<uint32_t>(extend(v, s)));
+    }
+    coef[0] = c.dcPred;
+    uint32_t mask = 1;
+    for (int k = 1; k < 64;) {
+        if (br.n < 32) {
+            br.refill();
+            if (br.n < 32) {
+                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k, mask);
+                rowMask = mask;
+                return e;
+            }
+        }
+        const uint32_t index = static_cast<uint32_t>(br.bits >> (64 - kLookupBits));
+        const int32_t f = ac.fastAc[index];
+        int nat;
+        if (f != 0) { // code and magnitude in one lookup
+            br.consume(f & 15);
+            k += (f >> 4) & 15;
+            nat = TBL_jpeg_natural_order[k];
+            coef[nat] = f >> 8;
+        } else {
+            int rs;
+            const uint32_t e = ac.lookup[index];
+            if (e != 0) {
+                br.consume(static_cast<int>(e >> 8));
+                rs = static_cast<int>(e & 0xFF);
+            } else {
+                rs = br.decodeSlow(ac); // cannot run out: 16 bits are there
+                if (rs < 0)
+                    return JPEG_BADFILE;
+            }
+            const int r = rs >> 4, sz = rs & 15;
+            if (sz == 0) {
+                if (r < 15)
+                    break;
+                k += 16;
+                continue;
+            }
+            k += r;
+            const uint32_t v = static_cast<uint32_t>(br.bits >> (64 - sz));
+            br.consume(sz);
+            nat = TBL_jpeg_natural_order[k];
+            coef[nat] = extend(v, sz);
+        }
+        mask |= 1u << (nat >> 3);
+        ++k;
+    }
     rowMask = mask;
     return JPEG_SUCCESS;
 }
@@ -441,7 +497,7 @@ bool _JPG_ECS(TDecoder& d) {
     const TIdctTables& tables = IdctTables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
     TEntropyReader br{0, 0, d.pos, d.end};
-    alignas(32) int32_t coef[64];
+    alignas(32) int32_t coef[64] = {};
     for (uint32_t m = 0; m < count; ++m) {
         float* plane = d.planes;
         for (int ci = 0; ci < nf; ++ci) {
@@ -452,7 +508,6 @@ bool _JPG_ECS(TDecoder& d) {
             const TIdctKernel kernel = d.kernels->idct[c.shape];
             const float* rowTables = tables.shape[c.shape];
             for (int b = 0; b < c.blocks; ++b) {
-                std::memset(coef, 0, sizeof coef);
                 uint32_t rowMask = 0;
                 const TJpegDecodeError e = decodeBlock(br, c, dc, ac, coef, rowMask);
                 if (e != JPEG_SUCCESS) {
@@ -461,6 +516,10 @@ bool _JPG_ECS(TDecoder& d) {
                 }
                 kernel(coef, quant, rowTables, plane, rowMask);
                 plane += c.blockFloats;
+                // Only the rows that received coefficients need clearing for the next block.
+                for (uint32_t m = rowMask, row = 0; m; m >>= 1, ++row)
+                    if (m & 1)
+                        std::memset(coef + 8 * row, 0, 32);
             }
         }
         d.outPos = d.conv(d.planes, d.ptrTable, d.runs, d.outPos, d.levelShift);
@@ -625,6 +684,7 @@ bool _JPG_SOF(TDecoder& d) {
         return false;
     }
     d.imageBytes = total;
+    d.pixelBytes = pixelBytes;
     uint8_t* base = static_cast<uint8_t*>(d.imageBuffer);
     d.planes = reinterpret_cast<float*>(base);
     d.ptrTable = reinterpret_cast<int32_t*>(base + planeBytes);
@@ -677,7 +737,29 @@ bool _JPG_RST(TDecoder& d) {
     return _JPG_ECS(d);
 }
 
+// Clears the MCUs that the scan never reached (a restart interval cut short skips the rest of
+// the scan): they always form the tail of the MCU sequence.
+void clearUndecoded(TDecoder& d) {
+    if (d.mcusLeft == 0)
+        return;
+    const size_t rowBytes = size_t{4} * d.rec.scanlength;
+    const size_t mcuBytes = size_t{4} * d.mcuWidth;
+    const size_t total = d.pixelBytes / (rowBytes * d.mcuHeight) * d.mcusPerRow;
+    const size_t decoded = total - d.mcusLeft;
+    size_t mcuRow = decoded / d.mcusPerRow;
+    const size_t column = decoded % d.mcusPerRow;
+    if (column) {
+        for (int y = 0; y < d.mcuHeight; ++y)
+            std::memset(d.rec.pRGB + (mcuRow * d.mcuHeight + y) * rowBytes + column * mcuBytes, 0,
+                        (d.mcusPerRow - column) * mcuBytes);
+        ++mcuRow;
+    }
+    const size_t done = mcuRow * d.mcuHeight * rowBytes;
+    std::memset(d.rec.pRGB + done, 0, d.pixelBytes - done);
+}
+
 bool _JPG_EOI(TDecoder& d) {
+    clearUndecoded(d);
     d.result = JPEG_SUCCESS;
     return false;
 }
@@ -729,7 +811,9 @@ TJpegDecodeError JpegDecodeAtLevel(const uint8_t* Buffer, uint32_t BufferLen, PJ
     void* mem = AllocMem(sizeof(TDecoder));
     if (!mem)
         return JPEG_OUTOFMEM;
-    TDecoder* d = new (mem) TDecoder();
+    // Default-initialised on purpose: AllocMem's blocks are zero-filled, and clearing them
+    // again would touch every page of the context.
+    TDecoder* d = new (mem) TDecoder;
     d->signature = kSignature;
     if (_JPG_InitDecoder(*d, MaxLevel)) {
         d->pos = Buffer;

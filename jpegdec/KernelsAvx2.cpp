@@ -1,10 +1,135 @@
-// The AVX2 kernel set (VEX encoding, 256-bit where it pays).
+// The AVX2 kernel set: eight lanes. The row pass computes the even and odd halves of a row in
+// one vector, the column pass takes eight columns at once, and the converters handle a whole
+// run of eight pixels per step. Same operations in the same order as the SSE2 set.
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace jpegdec {
+namespace {
+// The column passes of KernelsImpl.h find these for eight-lane vectors.
+inline __m256 vadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+inline __m256 vsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+inline __m256 vmul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+inline __m256 vsplat(__m256*, float f) { return _mm256_set1_ps(f); }
+} // namespace
+} // namespace jpegdec
+
 #include "KernelsImpl.h"
 
 namespace jpegdec {
+namespace {
+
+__m256i lanes(int a, int b, int c, int d, int e, int f, int g, int h) { return _mm256_setr_epi32(a, b, c, d, e, f, g, h); }
+
+// Row pass of one coefficient row. With the table vectors paired as [k | k + 1] for k = 0, 2,
+// 4, 6, one product chain yields E(n) in the low and O(n) in the high half; then
+// [E | E] + [O | -O] gives E + O and E - O (x - y is x + (-y) exactly).
+template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant, const float* R, float* row) {
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(coef))),
+                                   _mm256_load_ps(quant));
+    const __m256 p0 = _mm256_permutevar8x32_ps(x, lanes(0, 0, 0, 0, 1, 1, 1, 1));
+    const __m256 p1 = _mm256_permutevar8x32_ps(x, lanes(2, 2, 2, 2, 3, 3, 3, 3));
+    const __m256 p2 = _mm256_permutevar8x32_ps(x, lanes(4, 4, 4, 4, 5, 5, 5, 5));
+    const __m256 p3 = _mm256_permutevar8x32_ps(x, lanes(6, 6, 6, 6, 7, 7, 7, 7));
+    const __m256 upperSign = _mm256_castsi256_ps(lanes(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+    const __m256i reverseUpper = lanes(0, 1, 2, 3, 7, 6, 5, 4);
+    for (int g = 0; g < W / 8; ++g, R += 32) {
+        // Table order per group: k = 0, 2, 4, 6, 1, 3, 5, 7, four lanes each.
+        const __m256 t0 = _mm256_setr_m128(_mm_load_ps(R), _mm_load_ps(R + 16));
+        const __m256 t1 = _mm256_setr_m128(_mm_load_ps(R + 4), _mm_load_ps(R + 20));
+        const __m256 t2 = _mm256_setr_m128(_mm_load_ps(R + 8), _mm_load_ps(R + 24));
+        const __m256 t3 = _mm256_setr_m128(_mm_load_ps(R + 12), _mm_load_ps(R + 28));
+        const __m256 eo = vadd(vadd(vmul(p0, t0), vmul(p1, t1)), vadd(vmul(p2, t2), vmul(p3, t3)));
+        const __m256 ee = _mm256_permute2f128_ps(eo, eo, 0x00);
+        const __m256 oo = _mm256_xor_ps(_mm256_permute2f128_ps(eo, eo, 0x11), upperSign);
+        const __m256 r = _mm256_permutevar8x32_ps(vadd(ee, oo), reverseUpper); // [E+O | rev(E-O)]
+        if (W == 8) {
+            _mm256_store_ps(row, r);
+        } else {
+            _mm_store_ps(row + 4 * g, _mm256_castps256_ps128(r));
+            _mm_store_ps(row + W - 4 - 4 * g, _mm256_extractf128_ps(r, 1));
+        }
+    }
+}
+
+template <int W, int H>
+void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, float* out, uint32_t rowMask) {
+    constexpr int groups = W / 8;
+    for (int v = 0; v < 8; ++v) {
+        float* row = out + v * W;
+        if (rowMask >> v & 1)
+            rowPassAvx2<W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, row);
+        else if (rowMask > 1)
+            for (int i = 0; i < W; i += 8)
+                _mm256_store_ps(row + i, _mm256_setzero_ps());
+    }
+    if (rowMask <= 1) {
+        if (rowMask == 0)
+            for (int i = 0; i < W; i += 8)
+                _mm256_store_ps(out + i, _mm256_setzero_ps());
+        for (int i = 0; i < W; i += 8) {
+            const __m256 first = _mm256_load_ps(out + i);
+            for (int y = 1; y < H; ++y)
+                _mm256_store_ps(out + y * W + i, first);
+        }
+        return;
+    }
+    for (int c = 0; c < W; c += 8) {
+        __m256 x[8], y[H];
+        for (int i = 0; i < 8; ++i)
+            x[i] = _mm256_load_ps(out + i * W + c);
+        if constexpr (H == 8)
+            columnPass8(x, y);
+        else
+            columnPass16(x, y);
+        for (int i = 0; i < H; ++i)
+            _mm256_store_ps(out + i * W + c, y[i]);
+    }
+}
+
+// Rounded, saturated bytes of eight pixels: within each 128-bit lane the packs leave
+// b0..b3 r0..r3 g0..g3 y0..y3, which one byte shuffle turns into b g r y per pixel.
+uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
+    using K = TColourConst;
+    const __m256 shift = _mm256_set1_ps(levelShift);
+    const __m256 cbB = _mm256_set1_ps(K::cbBlue), cbG = _mm256_set1_ps(K::cbGreen);
+    const __m256 crG = _mm256_set1_ps(K::crGreen), crR = _mm256_set1_ps(K::crRed);
+    const __m256i order = _mm256_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15, 0, 8, 4, 12, 1, 9, 5,
+                                           13, 2, 10, 6, 14, 3, 11, 7, 15);
+    for (uint32_t r = 0; r < runs; ++r, table += 4) {
+        const __m256 y = vadd(_mm256_load_ps(planes + table[0]), shift);
+        const __m256 cb = _mm256_load_ps(planes + table[1]), cr = _mm256_load_ps(planes + table[2]);
+        const __m256 b = vadd(y, vmul(cb, cbB));
+        const __m256 g = vadd(vadd(y, vmul(cb, cbG)), vmul(cr, crG));
+        const __m256 rd = vadd(y, vmul(cr, crR));
+        const __m256i br = _mm256_packs_epi32(_mm256_cvtps_epi32(b), _mm256_cvtps_epi32(rd));
+        const __m256i gy = _mm256_packs_epi32(_mm256_cvtps_epi32(g), _mm256_cvtps_epi32(y));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(br, gy), order));
+        out += table[3];
+    }
+    return out;
+}
+
+uint8_t* greyConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
+    const __m256 shift = _mm256_set1_ps(levelShift);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 0, 0, 0, 0, 1, 1, 1, 1, 2,
+                                            2, 2, 2, 3, 3, 3, 3);
+    for (uint32_t r = 0; r < runs; ++r, table += 2) {
+        const __m256i v = _mm256_cvtps_epi32(vadd(_mm256_load_ps(planes + table[0]), shift));
+        const __m256i w = _mm256_packs_epi32(v, v);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(w, w), spread));
+        out += table[1];
+    }
+    return out;
+}
+
+} // namespace
 
 const TKernelSet& KernelSetAVX2() {
-    static const TKernelSet set = makeKernelSet<IsaSse2>("AVX2");
+    static const TKernelSet set{"AVX2",
+                                {idctAvx2<8, 16>, idctAvx2<16, 8>, idctAvx2<16, 16>, idctAvx2<8, 8>},
+                                {greyConvAvx2, nullptr, ycbcrConvAvx2}};
     return set;
 }
 

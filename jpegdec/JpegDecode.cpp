@@ -21,13 +21,19 @@ namespace {
 
 constexpr uint32_t kSignature = 0xABCDDCBA;
 constexpr int kLookupBits = 10; // codes up to this length decode with one table lookup
+constexpr int kMaxBlocks = 24;  // per MCU: luma 4 x 4 and two chroma components 2 x 2
 constexpr int32_t kMaxBufferBytes = INT32_MAX;
 
 // ---------------------------------------------------------------------------------------------
-// Memory: page-aligned blocks straight from the kernel, zero-filled. A page fault costs tens
-// of microseconds on virtual machines, more than decoding the 4 KiB it maps, so large blocks
-// are rounded up to whole huge pages and faulted in by one call. Under AddressSanitizer the
-// blocks come from the heap instead, so that overruns are caught.
+// Memory. A page touched for the first time costs tens of microseconds on virtual machines,
+// more than decoding the 4 KiB it maps, so the allocation policy decides much of the speed:
+// - blocks up to kMapFrom come from the C heap, which hands a program that decodes picture
+//   after picture the pages it has already touched;
+// - larger blocks, which the heap would map and unmap anew each time anyway, are mapped here
+//   with transparent huge pages and faulted in by one call.
+// Blocks are 64-byte aligned and not cleared: the context is cleared by its constructor, and
+// the decoder writes every byte of the image buffer before it is read (MCUs that the data
+// never reached are cleared at EOI).
 
 #if defined(__SANITIZE_ADDRESS__)
 #define JPEGDEC_ASAN 1
@@ -38,39 +44,51 @@ constexpr int32_t kMaxBufferBytes = INT32_MAX;
 #endif
 
 constexpr size_t kHugePage = size_t{2} << 20;
-
 #ifdef JPEGDEC_ASAN
-void* AllocMem(size_t size) {
-    size = (size + 63) & ~size_t{63};
-    void* p = std::aligned_alloc(64, size);
-    if (p)
-        std::memset(p, 0, size);
-    return p;
+constexpr size_t kMapFrom = SIZE_MAX; // everything through the instrumented heap
+#else
+constexpr size_t kMapFrom = size_t{32} << 20; // glibc's largest dynamic mmap threshold
+#endif
+
+size_t mapSize(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Heap blocks are over-allocated by 64 bytes and aligned by hand, with the malloc'd pointer
+// kept just below the aligned one (aligned_alloc leaves fragments that make the heap grow).
+void* heapAlloc(size_t size) {
+    void* raw = std::malloc(size + 64);
+    if (!raw)
+        return nullptr;
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + 64) & ~uintptr_t{63};
+    std::memcpy(reinterpret_cast<void*>(aligned - sizeof raw), &raw, sizeof raw);
+    return reinterpret_cast<void*>(aligned);
 }
 
-void ReleaseMem(void* p, size_t) { std::free(p); }
-#else
-constexpr size_t kHugeFrom = kHugePage / 4; // from here one huge page beats many small ones
-
-size_t allocSize(size_t size) { return size >= kHugeFrom ? (size + kHugePage - 1) & ~(kHugePage - 1) : size; }
+void heapFree(void* p) {
+    void* raw;
+    std::memcpy(&raw, static_cast<uint8_t*>(p) - sizeof raw, sizeof raw);
+    std::free(raw);
+}
 
 void* AllocMem(size_t size) {
-    size = allocSize(size);
+    if (size < kMapFrom)
+        return heapAlloc(size);
+    size = mapSize(size);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    if (size >= kHugePage) {
-        madvise(p, size, MADV_HUGEPAGE);
-        madvise(p, size, MADV_POPULATE_WRITE);
-    }
+    madvise(p, size, MADV_HUGEPAGE);
+    madvise(p, size, MADV_POPULATE_WRITE);
     return p;
 }
 
 void ReleaseMem(void* p, size_t size) {
-    if (p)
-        munmap(p, allocSize(size));
+    if (!p)
+        return;
+    if (size < kMapFrom)
+        heapFree(p);
+    else
+        munmap(p, mapSize(size));
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Decoder context.
@@ -497,29 +515,38 @@ bool _JPG_ECS(TDecoder& d) {
     const TIdctTables& tables = IdctTables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
     TEntropyReader br{0, 0, d.pos, d.end};
-    alignas(32) int32_t coef[64] = {};
+    // All blocks of an MCU are decoded before the kernels run: a vector load right after the
+    // scalar stores of the same coefficients would stall on store forwarding.
+    alignas(32) int32_t coef[kMaxBlocks][64] = {};
+    uint32_t rowMask[kMaxBlocks];
     for (uint32_t m = 0; m < count; ++m) {
-        float* plane = d.planes;
+        int block = 0;
         for (int ci = 0; ci < nf; ++ci) {
             TComponent& c = d.comp[ci];
             const THufTable& dc = d.huf[2 * c.dcTable];
             const THufTable& ac = d.huf[2 * c.acTable + 1];
-            const float* quant = d.scanQuant[c.quantTable];
-            const TIdctKernel kernel = d.kernels->idct[c.shape];
-            const float* rowTables = tables.shape[c.shape];
-            for (int b = 0; b < c.blocks; ++b) {
-                uint32_t rowMask = 0;
-                const TJpegDecodeError e = decodeBlock(br, c, dc, ac, coef, rowMask);
+            for (int b = 0; b < c.blocks; ++b, ++block) {
+                const TJpegDecodeError e = decodeBlock(br, c, dc, ac, coef[block], rowMask[block]);
                 if (e != JPEG_SUCCESS) {
                     d.result = e;
                     return false;
                 }
-                kernel(coef, quant, rowTables, plane, rowMask);
+            }
+        }
+        float* plane = d.planes;
+        block = 0;
+        for (int ci = 0; ci < nf; ++ci) {
+            const TComponent& c = d.comp[ci];
+            const float* quant = d.scanQuant[c.quantTable];
+            const TIdctKernel kernel = d.kernels->idct[c.shape];
+            const float* rowTables = tables.shape[c.shape];
+            for (int b = 0; b < c.blocks; ++b, ++block) {
+                kernel(coef[block], quant, rowTables, plane, rowMask[block]);
                 plane += c.blockFloats;
-                // Only the rows that received coefficients need clearing for the next block.
-                for (uint32_t m = rowMask, row = 0; m; m >>= 1, ++row)
-                    if (m & 1)
-                        std::memset(coef + 8 * row, 0, 32);
+                // Only the rows that received coefficients need clearing for the next MCU.
+                for (uint32_t mask = rowMask[block], row = 0; mask; mask >>= 1, ++row)
+                    if (mask & 1)
+                        std::memset(coef[block] + 8 * row, 0, 32);
             }
         }
         d.outPos = d.conv(d.planes, d.ptrTable, d.runs, d.outPos, d.levelShift);
@@ -811,9 +838,7 @@ TJpegDecodeError JpegDecodeAtLevel(const uint8_t* Buffer, uint32_t BufferLen, PJ
     void* mem = AllocMem(sizeof(TDecoder));
     if (!mem)
         return JPEG_OUTOFMEM;
-    // Default-initialised on purpose: AllocMem's blocks are zero-filled, and clearing them
-    // again would touch every page of the context.
-    TDecoder* d = new (mem) TDecoder;
+    TDecoder* d = new (mem) TDecoder(); // zero-filled: the initial state of every field
     d->signature = kSignature;
     if (_JPG_InitDecoder(*d, MaxLevel)) {
         d->pos = Buffer;

@@ -22,10 +22,11 @@ namespace {
 
 __m256i lanes(int a, int b, int c, int d, int e, int f, int g, int h) { return _mm256_setr_epi32(a, b, c, d, e, f, g, h); }
 
-// Row pass of one coefficient row. With the table vectors paired as [k | k + 1] for k = 0, 2,
-// 4, 6, one product chain yields E(n) in the low and O(n) in the high half; then
-// [E | E] + [O | -O] gives E + O and E - O (x - y is x + (-y) exactly).
-template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant, const float* R, float* row) {
+// Row pass of one coefficient row, giving its W / 8 vectors of eight samples. With the table
+// vectors paired as [k | k + 1] for k = 0, 2, 4, 6, one product chain yields E(n) in the low and
+// O(n) in the high half; then [E | E] + [O | -O] gives E + O and E - O (x - y is x + (-y)
+// exactly), and the high half is reversed into place.
+template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant, const float* R, __m256* out) {
     const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(coef))),
                                    _mm256_load_ps(quant));
     const __m256 p0 = _mm256_permutevar8x32_ps(x, lanes(0, 0, 0, 0, 1, 1, 1, 1));
@@ -34,6 +35,7 @@ template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant
     const __m256 p3 = _mm256_permutevar8x32_ps(x, lanes(6, 6, 6, 6, 7, 7, 7, 7));
     const __m256 upperSign = _mm256_castsi256_ps(lanes(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
     const __m256i reverseUpper = lanes(0, 1, 2, 3, 7, 6, 5, 4);
+    __m256 r[W / 8];
     for (int g = 0; g < W / 8; ++g, R += 32) {
         // Table order per group: k = 0, 2, 4, 6, 1, 3, 5, 7, four lanes each.
         const __m256 t0 = _mm256_setr_m128(_mm_load_ps(R), _mm_load_ps(R + 16));
@@ -43,48 +45,59 @@ template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant
         const __m256 eo = vadd(vadd(vmul(p0, t0), vmul(p1, t1)), vadd(vmul(p2, t2), vmul(p3, t3)));
         const __m256 ee = _mm256_permute2f128_ps(eo, eo, 0x00);
         const __m256 oo = _mm256_xor_ps(_mm256_permute2f128_ps(eo, eo, 0x11), upperSign);
-        const __m256 r = _mm256_permutevar8x32_ps(vadd(ee, oo), reverseUpper); // [E+O | rev(E-O)]
-        if (W == 8) {
-            _mm256_store_ps(row, r);
-        } else {
-            _mm_store_ps(row + 4 * g, _mm256_castps256_ps128(r));
-            _mm_store_ps(row + W - 4 - 4 * g, _mm256_extractf128_ps(r, 1));
-        }
+        r[g] = _mm256_permutevar8x32_ps(vadd(ee, oo), reverseUpper); // [E+O | reversed E-O]
+    }
+    if constexpr (W == 8) {
+        out[0] = r[0];
+    } else { // outputs 0-3 and 12-15 come from group 0, 4-7 and 8-11 from group 1
+        out[0] = _mm256_permute2f128_ps(r[0], r[1], 0x20);
+        out[1] = _mm256_permute2f128_ps(r[1], r[0], 0x31);
     }
 }
 
+// The row pass keeps its results in registers (row v of column group c in x[c][v]); the
+// column pass then works on eight columns at once.
 template <int W, int H>
 void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, float* out, uint32_t rowMask) {
     constexpr int groups = W / 8;
-    for (int v = 0; v < 8; ++v) {
-        float* row = out + v * W;
-        if (rowMask >> v & 1)
-            rowPassAvx2<W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, row);
-        else if (rowMask > 1)
-            for (int i = 0; i < W; i += 8)
-                _mm256_store_ps(row + i, _mm256_setzero_ps());
-    }
     if (rowMask <= 1) {
-        if (rowMask == 0)
-            for (int i = 0; i < W; i += 8)
-                _mm256_store_ps(out + i, _mm256_setzero_ps());
-        for (int i = 0; i < W; i += 8) {
-            const __m256 first = _mm256_load_ps(out + i);
-            for (int y = 1; y < H; ++y)
-                _mm256_store_ps(out + y * W + i, first);
+        // Columns constant along y. When the DC term is the only coefficient, every row-table
+        // entry it meets is the same value, so the whole block is one product.
+        __m256 first[groups];
+        const __m256i row0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(coef));
+        if (rowMask == 1 && _mm256_testz_si256(row0, lanes(0, -1, -1, -1, -1, -1, -1, -1))) {
+            const float dc = static_cast<float>(coef[0]) * quant[0];
+            for (__m256& f : first)
+                f = _mm256_set1_ps(dc * rowTables[0]);
+        } else if (rowMask == 1) {
+            rowPassAvx2<W>(coef, quant, rowTables, first);
+        } else {
+            for (__m256& f : first)
+                f = _mm256_setzero_ps();
         }
+        for (int y = 0; y < H; ++y)
+            for (int c = 0; c < groups; ++c)
+                _mm256_store_ps(out + y * W + 8 * c, first[c]);
         return;
     }
-    for (int c = 0; c < W; c += 8) {
-        __m256 x[8], y[H];
-        for (int i = 0; i < 8; ++i)
-            x[i] = _mm256_load_ps(out + i * W + c);
-        if constexpr (H == 8)
-            columnPass8(x, y);
+    __m256 x[8][groups];
+    for (int v = 0; v < 8; ++v) {
+        if (rowMask >> v & 1)
+            rowPassAvx2<W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, x[v]);
         else
-            columnPass16(x, y);
+            for (int c = 0; c < groups; ++c)
+                x[v][c] = _mm256_setzero_ps();
+    }
+    for (int c = 0; c < groups; ++c) {
+        __m256 in[8], y[H];
+        for (int i = 0; i < 8; ++i)
+            in[i] = x[i][c];
+        if constexpr (H == 8)
+            columnPass8(in, y);
+        else
+            columnPass16(in, y);
         for (int i = 0; i < H; ++i)
-            _mm256_store_ps(out + i * W + c, y[i]);
+            _mm256_store_ps(out + i * W + 8 * c, y[i]);
     }
 }
 

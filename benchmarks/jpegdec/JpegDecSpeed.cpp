@@ -5,14 +5,12 @@
 // then B A) after a warm-up, for S seconds (default 3); the figure is the median time. Both
 // allocate their output per decode, as a program opening a new picture does ("cold"); the
 // libjpeg-turbo figure with a reused output buffer ("warm") is printed beside it. Peak memory
-// is the peak resident size of a child process that decodes the file once, less that of one
-// that does not decode.
+// is the peak resident size of a fresh process (this program, run with --peak) that decodes
+// the file once, less that of one that only reads it.
 #include "JpegDecode.h"
 
 #include <turbojpeg.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,23 +76,53 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Peak resident kilobytes of a child that runs `work` once.
-long childPeakKb(const std::function<void()>& work) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        work();
-        _exit(0);
-    }
-    int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) < 0)
+// Peak resident kilobytes of a fresh `jpegdec_speed --peak WHICH FILE`, as it reports them.
+long childPeakKb(const char* which, const std::filesystem::path& file) {
+    const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --peak " + which + " '" + file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
         return -1;
-    return ru.ru_maxrss;
+    long kb = -1;
+    if (std::fscanf(pipe, "%ld", &kb) != 1)
+        kb = -1;
+    return pclose(pipe) == 0 ? kb : -1;
+}
+
+// The peak resident size of this process so far (VmHWM), in kilobytes.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            status >> value;
+            break;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return value;
+}
+
+// The child of childPeakKb: decodes once with "jd" or "tj", or does nothing with "none", and
+// prints its peak resident size.
+int peakChild(const std::string& which, const char* file) {
+    const Bytes data = readFile(file);
+    bool ok = true;
+    if (which == "jd") {
+        ok = decodeJpegdec(data);
+    } else if (which == "tj") {
+        Turbo turbo;
+        ok = turbo.header(data) && turbo.decodeCold(data);
+    }
+    std::printf("%ld\n", peakResidentKb());
+    return ok ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
+        return peakChild(argv[2], argv[3]);
     double budget = 3.0;
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
@@ -157,9 +185,9 @@ int main(int argc, char** argv) {
             }
         }
         const double sJd = mp / median(tJd), sTj = mp / median(tTj), sTw = mp / median(tTw);
-        const long base = childPeakKb([] {});
-        const long memJd = childPeakKb([&] { decodeJpegdec(data); }) - base;
-        const long memTj = childPeakKb([&] { turbo.decodeCold(data); }) - base;
+        const long base = childPeakKb("none", path);
+        const long memJd = childPeakKb("jd", path) - base;
+        const long memTj = childPeakKb("tj", path) - base;
         std::printf("%-22s %7.2f %9.1f %9.1f %9.1f %7.3f %7.3f %9.1f %9.1f\n", name.c_str(), mp, sJd, sTj, sTw,
                     sJd / sTj, sJd / sTw, memJd / 1024.0, memTj / 1024.0);
         std::fflush(stdout);

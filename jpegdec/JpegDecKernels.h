@@ -23,7 +23,8 @@ using TIdctKernel = void (*)(const int32_t* coef, const float* quant, const floa
 // in float32 samples from `planes` of the run's 8 samples, then the signed byte advance added to
 // the output position after the run. Samples are centred on 0; levelShift is added to luma.
 // Pixels are written as bytes blue, green, red, luma (grey: four equal bytes), rounded to
-// nearest-even and saturated. Returns the output position after the MCU's last run.
+// nearest-even and saturated. Returns the output position after the MCU's last run. Stores may
+// be non-temporal: the caller fences before handing the pixels on.
 using TColourConv = uint8_t* (*)(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out,
                                  float levelShift);
 

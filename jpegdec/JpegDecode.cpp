@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cpuid.h>
+#include <xmmintrin.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -369,8 +370,9 @@ struct TEntropyReader {
     // them leaves the position inside this interval's data, where the marker search skips it).
     const uint8_t* bytePosition() const { return pos - n / 8; }
 
-    __attribute__((noinline)) int decodeSlow(const THufTable& t) {
-        for (int l = 1; l <= 16; ++l) {
+    // Searches the code lengths from `from` on (the lookup has ruled out the shorter ones).
+    __attribute__((noinline)) int decodeSlow(const THufTable& t, int from = 1) {
+        for (int l = from; l <= 16; ++l) {
             if (l > n) {
                 refill();
                 if (l > n)
@@ -393,7 +395,7 @@ struct TEntropyReader {
             consume(l);
             return e & 0xFF;
         }
-        return decodeSlow(t);
+        return decodeSlow(t, l == 0 && n >= kLookupBits ? kLookupBits + 1 : 1);
     }
     // The next s bits (1 to 16) as an unsigned number; false at the end of the data.
     bool getBits(int s, uint32_t& v) {
@@ -480,7 +482,7 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
                 br.consume(static_cast<int>(e >> 8));
                 rs = static_cast<int>(e & 0xFF);
             } else {
-                rs = br.decodeSlow(ac); // cannot run out: 16 bits are there
+                rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 16 bits are there
                 if (rs < 0)
                     return JPEG_BADFILE;
             }
@@ -846,6 +848,7 @@ TJpegDecodeError JpegDecodeAtLevel(const uint8_t* Buffer, uint32_t BufferLen, PJ
         while (_JPG_GetMarker(*d) && _JPG_ProcessMarker(*d)) {
         }
     }
+    _mm_sfence(); // the converters' non-temporal stores are visible to every thread from here
     const TJpegDecodeError result = d->result;
     if (result == JPEG_SUCCESS)
         pImg = &d->rec;

@@ -103,7 +103,11 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
 
 // Rounded, saturated bytes of eight pixels: within each 128-bit lane the packs leave
 // b0..b3 r0..r3 g0..g3 y0..y3, which one byte shuffle turns into b g r y per pixel.
-uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
+// With MCUs 16 or more pixels wide, consecutive runs fill whole cache lines, which then go
+// to memory with non-temporal stores (no read of the line first); 8-pixel runs would leave
+// half lines, so narrow MCUs use ordinary stores.
+template <bool Stream>
+uint8_t* ycbcrRuns(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
     using K = TColourConst;
     const __m256 shift = _mm256_set1_ps(levelShift);
     const __m256 cbB = _mm256_set1_ps(K::cbBlue), cbG = _mm256_set1_ps(K::cbGreen);
@@ -118,10 +122,20 @@ uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs,
         const __m256 rd = vadd(y, vmul(cr, crR));
         const __m256i br = _mm256_packs_epi32(_mm256_cvtps_epi32(b), _mm256_cvtps_epi32(rd));
         const __m256i gy = _mm256_packs_epi32(_mm256_cvtps_epi32(g), _mm256_cvtps_epi32(y));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(br, gy), order));
+        const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(br, gy), order);
+        if constexpr (Stream)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(out), px);
+        else
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out), px);
         out += table[3];
     }
     return out;
+}
+
+uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
+    // The first run's advance is 32 exactly when a pixel row of the MCU has more runs.
+    return table[3] == 32 ? ycbcrRuns<true>(planes, table, runs, out, levelShift)
+                          : ycbcrRuns<false>(planes, table, runs, out, levelShift);
 }
 
 uint8_t* greyConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {

@@ -458,20 +458,29 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
     }
     coef[0] = c.dcPred;
     uint32_t mask = 1;
+    // The window lives in locals here: kept in the reader's memory, each symbol would wait for
+    // a store to forward. It goes back to the reader around the (rare) calls that need it.
+    uint64_t bits = br.bits;
+    int n = br.n;
     for (int k = 1; k < 64;) {
-        if (br.n < 32) {
+        if (n < 32) {
+            br.bits = bits;
+            br.n = n;
             br.refill();
-            if (br.n < 32) {
+            bits = br.bits;
+            n = br.n;
+            if (n < 32) {
                 const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k, mask);
                 rowMask = mask;
                 return e;
             }
         }
-        const uint32_t index = static_cast<uint32_t>(br.bits >> (64 - kLookupBits));
+        const uint32_t index = static_cast<uint32_t>(bits >> (64 - kLookupBits));
         const int32_t f = ac.fastAc[index];
         int nat;
         if (f != 0) { // code and magnitude in one lookup
-            br.consume(f & 15);
+            bits <<= f & 15;
+            n -= f & 15;
             k += (f >> 4) & 15;
             nat = TBL_jpeg_natural_order[k];
             coef[nat] = f >> 8;
@@ -479,10 +488,15 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
             int rs;
             const uint32_t e = ac.lookup[index];
             if (e != 0) {
-                br.consume(static_cast<int>(e >> 8));
+                bits <<= e >> 8;
+                n -= static_cast<int>(e >> 8);
                 rs = static_cast<int>(e & 0xFF);
             } else {
+                br.bits = bits;
+                br.n = n;
                 rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 16 bits are there
+                bits = br.bits;
+                n = br.n;
                 if (rs < 0)
                     return JPEG_BADFILE;
             }
@@ -494,14 +508,17 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
                 continue;
             }
             k += r;
-            const uint32_t v = static_cast<uint32_t>(br.bits >> (64 - sz));
-            br.consume(sz);
+            const uint32_t v = static_cast<uint32_t>(bits >> (64 - sz));
+            bits <<= sz;
+            n -= sz;
             nat = TBL_jpeg_natural_order[k];
             coef[nat] = extend(v, sz);
         }
         mask |= 1u << (nat >> 3);
         ++k;
     }
+    br.bits = bits;
+    br.n = n;
     rowMask = mask;
     return JPEG_SUCCESS;
 }

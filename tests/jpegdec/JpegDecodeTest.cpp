@@ -378,4 +378,27 @@ TEST(JpegDecodeRecord, NoQuantisationTablesGiveFlatGrey) {
         ASSERT_EQ(d.img->pRGB[i], 128);
 }
 
+// A restart interval that the data does not honour: each interval's MCUs decode, the marker
+// search skips the rest up to the next RSTn, and EOI ends the picture with the MCUs that were
+// never reached left as zero bytes (the buffer is not cleared when allocated, so a picture
+// decoded before leaves stale bytes for the decoder to clear).
+TEST(JpegDecodeRecord, UnhonouredRestartIntervalLeavesZeroMcus) {
+    ASSERT_EQ(decode(fixture("photo_1000x800.jpg")).result, JPEG_SUCCESS);
+    Bytes b = fixture("restart_rows.jpg"); // 128 x 96 in 4:2:0: 8 x 6 MCUs, RST after each row
+    const size_t dri = findMarker(b, 0xDD);
+    ASSERT_NE(dri, std::string::npos);
+    ASSERT_EQ(b[dri + 5], 8);
+    b[dri + 5] = 4; // every interval now ends half way through its row
+    Decoded d = decode(b);
+    ASSERT_EQ(d.result, JPEG_SUCCESS);
+    const size_t rowBytes = size_t(4) * d.img->scanlength;
+    // Six intervals of four MCUs: the first three MCU rows; the rest was never reached.
+    for (size_t i = 48 * rowBytes; i < 96 * rowBytes; ++i)
+        ASSERT_EQ(d.img->pRGB[i], 0) << "byte " << i;
+    bool anyNonZero = false;
+    for (size_t i = 0; i < 48 * rowBytes; ++i)
+        anyNonZero |= d.img->pRGB[i] != 0;
+    EXPECT_TRUE(anyNonZero);
+}
+
 } // namespace

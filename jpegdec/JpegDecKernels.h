@@ -23,8 +23,7 @@ using TIdctKernel = void (*)(const int32_t* coef, const float* quant, const floa
 // in float32 samples from `planes` of the run's 8 samples, then the signed byte advance added to
 // the output position after the run. Samples are centred on 0; levelShift is added to luma.
 // Pixels are written as bytes blue, green, red, luma (grey: four equal bytes), rounded to
-// nearest-even and saturated. Returns the output position after the MCU's last run. Stores may
-// be non-temporal: the caller fences before handing the pixels on.
+// nearest-even and saturated. Returns the output position after the MCU's last run.
 using TColourConv = uint8_t* (*)(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out,
                                  float levelShift);
 
@@ -35,6 +34,10 @@ struct TKernelSet {
     const char* name;
     TIdctKernel idct[4];   // indexed by TIdctShape
     TColourConv colour[3]; // indexed by component count - 1; entry 1 is null
+    // Same results with non-temporal stores, for pixel buffers too large to stay in the cache
+    // and MCUs at least 16 pixels wide (so that consecutive runs fill whole cache lines); the
+    // caller fences before handing the pixels on. Null where a set has none.
+    TColourConv colourStream[3];
 };
 
 const TKernelSet& KernelSetSSE();

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kSignature = 0xABCDDCBA;
 constexpr int kLookupBits = 10; // codes up to this length decode with one table lookup
 constexpr int kMaxBlocks = 24;  // per MCU: luma 4 x 4 and two chroma components 2 x 2
+constexpr uint64_t kStreamFrom = uint64_t{16} << 20; // pixel bytes from which stores bypass the cache
 constexpr int32_t kMaxBufferBytes = INT32_MAX;
 
 // ---------------------------------------------------------------------------------------------
@@ -735,7 +736,11 @@ bool _JPG_SOF(TDecoder& d) {
     d.planes = reinterpret_cast<float*>(base);
     d.ptrTable = reinterpret_cast<int32_t*>(base + planeBytes);
     d.rec.pRGB = d.outPos = base + pixelOffset;
-    d.conv = d.kernels->colour[nf - 1];
+    // Outputs beyond a few megapixels no longer stay in the cache: there non-temporal stores
+    // save reading each line before writing it (measured here: faster from about 4 MP,
+    // slower below, where the caller finds the pixels still cached).
+    const TColourConv stream = d.kernels->colourStream[nf - 1];
+    d.conv = stream && pixelBytes >= kStreamFrom && d.mcuWidth >= 16 ? stream : d.kernels->colour[nf - 1];
 
     for (int i = 0; i < nf; ++i) {
         const TComponent& c = d.comp[i];

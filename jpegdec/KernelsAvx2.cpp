@@ -103,11 +103,10 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
 
 // Rounded, saturated bytes of eight pixels: within each 128-bit lane the packs leave
 // b0..b3 r0..r3 g0..g3 y0..y3, which one byte shuffle turns into b g r y per pixel.
-// With MCUs 16 or more pixels wide, consecutive runs fill whole cache lines, which then go
-// to memory with non-temporal stores (no read of the line first); 8-pixel runs would leave
-// half lines, so narrow MCUs use ordinary stores.
+// The streaming form sends the pixels to memory with non-temporal stores (no read of the line
+// before it is written).
 template <bool Stream>
-uint8_t* ycbcrRuns(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
+uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
     using K = TColourConst;
     const __m256 shift = _mm256_set1_ps(levelShift);
     const __m256 cbB = _mm256_set1_ps(K::cbBlue), cbG = _mm256_set1_ps(K::cbGreen);
@@ -132,12 +131,6 @@ uint8_t* ycbcrRuns(const float* planes, const int32_t* table, uint32_t runs, uin
     return out;
 }
 
-uint8_t* ycbcrConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
-    // The first run's advance is 32 exactly when a pixel row of the MCU has more runs.
-    return table[3] == 32 ? ycbcrRuns<true>(planes, table, runs, out, levelShift)
-                          : ycbcrRuns<false>(planes, table, runs, out, levelShift);
-}
-
 uint8_t* greyConvAvx2(const float* planes, const int32_t* table, uint32_t runs, uint8_t* out, float levelShift) {
     const __m256 shift = _mm256_set1_ps(levelShift);
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 0, 0, 0, 0, 1, 1, 1, 1, 2,
@@ -156,7 +149,8 @@ uint8_t* greyConvAvx2(const float* planes, const int32_t* table, uint32_t runs, 
 const TKernelSet& KernelSetAVX2() {
     static const TKernelSet set{"AVX2",
                                 {idctAvx2<8, 16>, idctAvx2<16, 8>, idctAvx2<16, 16>, idctAvx2<8, 8>},
-                                {greyConvAvx2, nullptr, ycbcrConvAvx2}};
+                                {greyConvAvx2, nullptr, ycbcrConvAvx2<false>},
+                                {nullptr, nullptr, ycbcrConvAvx2<true>}};
     return set;
 }
 

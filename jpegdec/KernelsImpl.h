@@ -210,7 +210,8 @@ struct IsaSse2 {
 template <class Isa> TKernelSet makeKernelSet(const char* name) {
     return TKernelSet{name,
                       {idct<Isa, 8, 16>, idct<Isa, 16, 8>, idct<Isa, 16, 16>, idct<Isa, 8, 8>},
-                      {greyConv<Isa>, nullptr, ycbcrConv<Isa>}};
+                      {greyConv<Isa>, nullptr, ycbcrConv<Isa>},
+                      {nullptr, nullptr, nullptr}};
 }
 
 } // namespace

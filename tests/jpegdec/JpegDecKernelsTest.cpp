@@ -171,11 +171,12 @@ struct alignas(32) Planes {
     float s[24];
 };
 
-std::vector<uint8_t> convert(const TKernelSet& set, int components, const Planes& p) {
+std::vector<uint8_t> convert(const TKernelSet& set, int components, const Planes& p, bool stream = false) {
     alignas(32) uint8_t out[32];
     const int32_t grey[2] = {0, 32};
     const int32_t colour[4] = {0, 8, 16, 32};
-    uint8_t* end = set.colour[components - 1](p.s, components == 1 ? grey : colour, 1, out, 128.0f);
+    const TColourConv conv = stream ? set.colourStream[components - 1] : set.colour[components - 1];
+    uint8_t* end = conv(p.s, components == 1 ? grey : colour, 1, out, 128.0f);
     EXPECT_EQ(end, out + 32);
     return {out, out + 32};
 }
@@ -188,8 +189,12 @@ TEST(ColourConverters, SetsAgreeBitForBit) {
             s = trial % 3 == 0 ? float(int(rng() % 2001) - 1000) * 0.5f : float(int(rng() % 601) - 300) / 7.0f;
         for (int components : {1, 3}) {
             const auto ref = convert(*kSets[0], components, p);
-            for (const TKernelSet* set : kSets)
+            for (const TKernelSet* set : kSets) {
                 ASSERT_EQ(convert(*set, components, p), ref) << set->name;
+                if (set->colourStream[components - 1]) {
+                    ASSERT_EQ(convert(*set, components, p, true), ref) << set->name << " streaming";
+                }
+            }
         }
     }
 }

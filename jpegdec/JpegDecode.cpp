@@ -143,7 +143,8 @@ struct TDecoder {
     void* imageBuffer;
     size_t imageBytes;
     size_t pixelBytes;
-    const TKernelSet* kernels;
+    const TKernelSet* idctSet; // inverse DCT kernels, chosen once per call
+    const TKernelSet* rgbSet;  // colour converters, chosen once per call
     TColourConv conv;
 
     alignas(32) float quant[4][64];     // as the DQT segments define them, natural order
@@ -195,12 +196,8 @@ const TKernelSet* kernelSetFor(int level) {
     return nullptr;
 }
 
-// _IDCT_Init and _RGB_Init: both choices come from the same set, made once per call.
-void _IDCT_Init(TDecoder& d, int level) { d.kernels = kernelSetFor(level); }
-void _RGB_Init(TDecoder& d, int level) {
-    if (!d.kernels)
-        d.kernels = kernelSetFor(level);
-}
+void _IDCT_Init(TDecoder& d, int level) { d.idctSet = kernelSetFor(level); }
+void _RGB_Init(TDecoder& d, int level) { d.rgbSet = kernelSetFor(level); }
 
 // ---------------------------------------------------------------------------------------------
 // Header reader. Reads past the end yield zero and do not move; the next marker search then
@@ -558,7 +555,7 @@ bool _JPG_ECS(TDecoder& d) {
         for (int ci = 0; ci < nf; ++ci) {
             const TComponent& c = d.comp[ci];
             const float* quant = d.scanQuant[c.quantTable];
-            const TIdctKernel kernel = d.kernels->idct[c.shape];
+            const TIdctKernel kernel = d.idctSet->idct[c.shape];
             const float* rowTables = tables.shape[c.shape];
             for (int b = 0; b < c.blocks; ++b, ++block) {
                 kernel(coef[block], quant, rowTables, plane, rowMask[block]);
@@ -739,8 +736,8 @@ bool _JPG_SOF(TDecoder& d) {
     // Outputs beyond a few megapixels no longer stay in the cache: there non-temporal stores
     // save reading each line before writing it (measured here: faster from about 4 MP,
     // slower below, where the caller finds the pixels still cached).
-    const TColourConv stream = d.kernels->colourStream[nf - 1];
-    d.conv = stream && pixelBytes >= kStreamFrom && d.mcuWidth >= 16 ? stream : d.kernels->colour[nf - 1];
+    const TColourConv stream = d.rgbSet->colourStream[nf - 1];
+    d.conv = stream && pixelBytes >= kStreamFrom && d.mcuWidth >= 16 ? stream : d.rgbSet->colour[nf - 1];
 
     for (int i = 0; i < nf; ++i) {
         const TComponent& c = d.comp[i];

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("jpegdec kernel set: %s; libjpeg-turbo %s (TurboJPEG, BGRX, fast IDCT, no fancy up-sampling)\n",
-                JpegKernelSetName(JpegProcessorLevel()), "2.x");
+                JpegKernelSetName(JpegProcessorLevel()), TURBOJPEG_VERSION_TEXT);
     std::printf("%-22s %7s %9s %9s %9s %7s %7s %9s %9s\n", "file", "MP", "jpegdec", "turbo", "turbo-w", "ratio",
                 "ratio-w", "mem-jd", "mem-tj");
     std::printf("%-22s %7s %9s %9s %9s %7s %7s %9s %9s\n", "", "", "MP/s", "MP/s", "MP/s", "", "", "MB", "MB");

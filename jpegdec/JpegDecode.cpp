@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t kSignature = 0xABCDDCBA;
 constexpr int kLookupBits = 10; // codes up to this length decode with one table lookup
-constexpr int kMaxBlocks = 24;  // per MCU: luma 4 x 4 and two chroma components 2 x 2
+constexpr int kMaxBlocks = 3 * 16; // per MCU: three components of up to 4 x 4 blocks
 constexpr uint64_t kStreamFrom = uint64_t{16} << 20; // pixel bytes from which stores bypass the cache
 constexpr int32_t kMaxBufferBytes = INT32_MAX;
 
@@ -699,7 +699,7 @@ bool _JPG_SOF(TDecoder& d) {
             return _JPG_UNSUPP(d);
         static constexpr int kShape[2][2] = {{IDCT_8x8, IDCT_8x16}, {IDCT_16x8, IDCT_16x16}};
         c.shape = kShape[hf - 1][vf - 1];
-        c.blocks = c.H * c.V;
+        c.blocks = c.H * c.V; // at most 16: the MCU's blocks fit kMaxBlocks
         c.blockFloats = static_cast<uint32_t>(64 * hf * vf);
     }
 

@@ -233,6 +233,15 @@ std::vector<CodeCase> codeCases() {
              return b;
          },
          JPEG_FORMATNOTSUPPORTED},
+        {"every component sampled 4x4 (48 blocks per MCU)",
+         [] {
+             Bytes b = fixture("444.jpg");
+             const size_t sof = findMarker(b, 0xC0);
+             for (int c = 0; c < 3; ++c)
+                 b[sof + 11 + 3 * c] = 0x44;
+             return b; // the data no longer fits the frame: it runs out first
+         },
+         JPEG_EOF},
         {"marker before SOI", [] { return splice(fixture("gray.jpg"), 0, {0xFF, 0xE0, 0x00, 0x02}); },
          JPEG_FORMATNOTSUPPORTED},
         {"scan header before the frame header",

@@ -239,9 +239,9 @@ std::vector<CodeCase> codeCases() {
              const size_t sof = findMarker(b, 0xC0);
              for (int c = 0; c < 3; ++c)
                  b[sof + 11 + 3 * c] = 0x44;
-             return b; // the data no longer fits the frame: it runs out first
+             return b; // the data no longer fits the frame: a bit pattern matches no code
          },
-         JPEG_EOF},
+         JPEG_BADFILE},
         {"marker before SOI", [] { return splice(fixture("gray.jpg"), 0, {0xFF, 0xE0, 0x00, 0x02}); },
          JPEG_FORMATNOTSUPPORTED},
         {"scan header before the frame header",

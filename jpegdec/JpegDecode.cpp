@@ -32,7 +32,7 @@ constexpr int32_t kMaxBufferBytes = INT32_MAX;
 // - blocks up to kMapFrom come from the C heap, which hands a program that decodes picture
 //   after picture the pages it has already touched;
 // - larger blocks, which the heap would map and unmap anew each time anyway, are mapped here
-//   with transparent huge pages and faulted in by one call.
+//   with transparent huge pages (one fault per 2 MB instead of one per 4 KiB).
 // Blocks are 64-byte aligned and not cleared: the context is cleared by its constructor, and
 // the decoder writes every byte of the image buffer before it is read (MCUs that the data
 // never reached are cleared at EOI).
@@ -78,8 +78,9 @@ void* AllocMem(size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
+    // Faulted in lazily, 2 MB at a time: a small hostile file that declares a huge frame
+    // commits only what its data reaches.
     madvise(p, size, MADV_HUGEPAGE);
-    madvise(p, size, MADV_POPULATE_WRITE);
     return p;
 }
 

@@ -320,6 +320,24 @@ bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
 
 enum : int { SYM_EOF = -1, SYM_BAD = -2 };
 
+// The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF,
+// topping the window up to at least 57 bits. False when the slow path must run instead.
+inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* end) {
+    if (end - pos < 8)
+        return false;
+    uint64_t w;
+    std::memcpy(&w, pos, 8);
+    const uint64_t x = ~w;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0)
+        return false;
+    const int bytes = (63 - n) >> 3;
+    bits |= __builtin_bswap64(w) >> n;
+    pos += bytes;
+    n += bytes * 8;
+    bits &= ~0ull << (64 - n);
+    return true;
+}
+
 // MSB-first 64-bit window over the entropy-coded data. Stuffed 0xFF 0x00 pairs yield 0xFF; the
 // reader never moves past a marker or the end, so after an interval the marker search finds
 // the RSTn or EOI that follows.
@@ -346,20 +364,8 @@ struct TEntropyReader {
     // Tops the window up to at least 57 bits unless a marker or the end is near. The fast path
     // loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF.
     void refill() {
-        if (end - pos >= 8) {
-            uint64_t w;
-            std::memcpy(&w, pos, 8);
-            const uint64_t x = ~w;
-            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-                const int bytes = (63 - n) >> 3;
-                bits |= __builtin_bswap64(w) >> n;
-                pos += bytes;
-                n += bytes * 8;
-                bits &= ~0ull << (64 - n);
-                return;
-            }
-        }
-        refillSlow();
+        if (!refillFast(bits, n, pos, end))
+            refillSlow();
     }
     void consume(int k) {
         bits <<= k;
@@ -461,13 +467,22 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
     // a store to forward. It goes back to the reader around the (rare) calls that need it.
     uint64_t bits = br.bits;
     int n = br.n;
+    const uint8_t* pos = br.pos;
+    const auto toReader = [&] {
+        br.bits = bits;
+        br.n = n;
+        br.pos = pos;
+    };
+    const auto fromReader = [&] {
+        bits = br.bits;
+        n = br.n;
+        pos = br.pos;
+    };
     for (int k = 1; k < 64;) {
-        if (n < 32) {
-            br.bits = bits;
-            br.n = n;
-            br.refill();
-            bits = br.bits;
-            n = br.n;
+        if (n < 32 && !refillFast(bits, n, pos, br.end)) {
+            toReader();
+            br.refillSlow();
+            fromReader();
             if (n < 32) {
                 const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k, mask);
                 rowMask = mask;
@@ -491,11 +506,9 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
                 n -= static_cast<int>(e >> 8);
                 rs = static_cast<int>(e & 0xFF);
             } else {
-                br.bits = bits;
-                br.n = n;
+                toReader();
                 rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 16 bits are there
-                bits = br.bits;
-                n = br.n;
+                fromReader();
                 if (rs < 0)
                     return JPEG_BADFILE;
             }
@@ -516,8 +529,7 @@ TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable&
         mask |= 1u << (nat >> 3);
         ++k;
     }
-    br.bits = bits;
-    br.n = n;
+    toReader();
     rowMask = mask;
     return JPEG_SUCCESS;
 }

@@ -188,6 +188,18 @@ Bytes splice(const Bytes& b, size_t at, const Bytes& insert) {
     return out;
 }
 
+// A fixture with bytes replaced at offsets from its first marker `code`.
+std::function<Bytes()> patched(std::string_view name, uint8_t code,
+                               std::vector<std::pair<size_t, uint8_t>> changes) {
+    return [name, code, changes] {
+        Bytes b = fixture(name);
+        const size_t at = findMarker(b, code);
+        for (const auto& [offset, value] : changes)
+            b.at(at + offset) = value;
+        return b;
+    };
+}
+
 struct CodeCase {
     const char* what;
     std::function<Bytes()> make;
@@ -200,47 +212,21 @@ std::vector<CodeCase> codeCases() {
         {"plain text", [] { return fixture(fixtures::kNotAJpeg); }, JPEG_EOF},
         {"cut inside the scan", [] { return fixture(fixtures::kTruncated); }, JPEG_EOF},
         {"missing EOI", [] { return withoutTail(fixture("420.jpg"), 2); }, JPEG_EOF},
-        {"segment longer than the file", [] { return withoutTail(fixture("markers.jpg"), fixture("markers.jpg").size() - 30); }, JPEG_EOF},
+        {"segment longer than the file",
+         [] {
+             const Bytes b = fixture("markers.jpg");
+             return withoutTail(b, b.size() - 30);
+         },
+         JPEG_EOF},
         {"progressive", [] { return fixture("progressive.jpg"); }, JPEG_FORMATNOTSUPPORTED},
         {"CMYK", [] { return fixture("cmyk.jpg"); }, JPEG_FORMATNOTSUPPORTED},
         {"YCCK", [] { return fixture("ycck.jpg"); }, JPEG_FORMATNOTSUPPORTED},
-        {"arithmetic coding (SOF9)",
-         [] {
-             Bytes b = fixture("420.jpg");
-             b[findMarker(b, 0xC0) + 1] = 0xC9;
-             return b;
-         },
-         JPEG_FORMATNOTSUPPORTED},
-        {"one-component scan in a colour frame",
-         [] {
-             Bytes b = fixture("444.jpg");
-             b[findMarker(b, 0xDA) + 4] = 1;
-             return b;
-         },
-         JPEG_FORMATNOTSUPPORTED},
-        {"height defined by DNL",
-         [] {
-             Bytes b = fixture("420.jpg");
-             const size_t sof = findMarker(b, 0xC0);
-             b[sof + 5] = b[sof + 6] = 0;
-             return b;
-         },
-         JPEG_FORMATNOTSUPPORTED},
-        {"luma sampled 4x1",
-         [] {
-             Bytes b = fixture("444.jpg");
-             b[findMarker(b, 0xC0) + 11] = 0x41;
-             return b;
-         },
-         JPEG_FORMATNOTSUPPORTED},
-        {"every component sampled 4x4 (48 blocks per MCU)",
-         [] {
-             Bytes b = fixture("444.jpg");
-             const size_t sof = findMarker(b, 0xC0);
-             for (int c = 0; c < 3; ++c)
-                 b[sof + 11 + 3 * c] = 0x44;
-             return b; // the data no longer fits the frame: a bit pattern matches no code
-         },
+        {"arithmetic coding (SOF9)", patched("420.jpg", 0xC0, {{1, 0xC9}}), JPEG_FORMATNOTSUPPORTED},
+        {"one-component scan in a colour frame", patched("444.jpg", 0xDA, {{4, 1}}), JPEG_FORMATNOTSUPPORTED},
+        {"height defined by DNL", patched("420.jpg", 0xC0, {{5, 0}, {6, 0}}), JPEG_FORMATNOTSUPPORTED},
+        {"luma sampled 4x1", patched("444.jpg", 0xC0, {{11, 0x41}}), JPEG_FORMATNOTSUPPORTED},
+        // The data no longer fits the frame's 48 blocks per MCU: a bit pattern matches no code.
+        {"every component sampled 4x4", patched("444.jpg", 0xC0, {{11, 0x44}, {14, 0x44}, {17, 0x44}}),
          JPEG_BADFILE},
         {"marker before SOI", [] { return splice(fixture("gray.jpg"), 0, {0xFF, 0xE0, 0x00, 0x02}); },
          JPEG_FORMATNOTSUPPORTED},
@@ -256,36 +242,10 @@ std::vector<CodeCase> codeCases() {
              return splice(b, b.size() - 2, {0xFF, 0xE1, 0x00, 0x02});
          },
          JPEG_FORMATNOTSUPPORTED},
-        {"scan uses an undefined Huffman table",
-         [] {
-             Bytes b = fixture("gray.jpg");
-             b[findMarker(b, 0xDA) + 6] = 0x33;
-             return b;
-         },
-         JPEG_BADFILE},
-        {"over-subscribed Huffman table",
-         [] {
-             Bytes b = fixture("gray.jpg");
-             b[findMarker(b, 0xC4) + 5] = 3; // three codes of length 1
-             return b;
-         },
-         JPEG_BADFILE},
-        {"Huffman counts beyond the segment",
-         [] {
-             Bytes b = fixture("gray.jpg");
-             b[findMarker(b, 0xC4) + 20] = 200;
-             return b;
-         },
-         JPEG_BADFILE},
-        {"DHT length below 2",
-         [] {
-             Bytes b = fixture("gray.jpg");
-             const size_t dht = findMarker(b, 0xC4);
-             b[dht + 2] = 0;
-             b[dht + 3] = 1;
-             return b;
-         },
-         JPEG_FORMATNOTSUPPORTED},
+        {"scan uses an undefined Huffman table", patched("gray.jpg", 0xDA, {{6, 0x33}}), JPEG_BADFILE},
+        {"over-subscribed Huffman table", patched("gray.jpg", 0xC4, {{5, 3}}), JPEG_BADFILE}, // 3 codes of length 1
+        {"Huffman counts beyond the segment", patched("gray.jpg", 0xC4, {{20, 200}}), JPEG_BADFILE},
+        {"DHT length below 2", patched("gray.jpg", 0xC4, {{2, 0}, {3, 1}}), JPEG_FORMATNOTSUPPORTED},
         {"garbage and fill bytes before SOI",
          [] { return splice(fixture("gray.jpg"), 0, {'J', 'U', 'N', 'K', 0xFF, 0x00, 0xFF, 0xFF}); }, JPEG_SUCCESS},
         {"APP segment of length 0", [] { return splice(fixture("gray.jpg"), 2, {0xFF, 0xE3, 0x00, 0x00}); },

@@ -1,0 +1,164 @@
+// Bit readers and writers for entropy-coded JPEG data: bits are packed most-significant
+// first, every data byte $FF is followed by a stuffed $00, and a marker ($FF and a non-zero
+// byte) ends the data. Readers stop in front of a marker and report it; what it means
+// (restart, DNL, end of scan) is the coder's business.
+#pragma once
+
+#include "ksDebug.h"
+#include "ksJpegTypes.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace kestrel {
+
+// ---- Readers ----------------------------------------------------------------------------
+
+// After every refill more than 24 bits are valid (unless the data ended or a marker was met),
+// so a Huffman decoder can peek 16 bits and then take up to 16 more without a refill.
+class TksBitReader : public TksDebugPersistent {
+public:
+    explicit TksBitReader(TStream* S) : FStream(S) {}
+
+    virtual int64_t GetStreamPos() { return FStream->Position(); }
+    virtual void SetStreamPos(int64_t Value) { FStream->SetPosition(Value); }
+    // Count 1..16: the next Count bits; zero bits (and HitEndOfStream) past the valid ones.
+    uint32_t GetBits(int32_t Count) {
+        if (Count <= 0) return 0;
+        if (Count > FBitsLeft) FHitEndOfStream = true;
+        const uint32_t Result = FBits >> (32 - Count);
+        SkipBits(Count);
+        return Result;
+    }
+    // Consumes Count bits (0..16) and refills.
+    virtual void RemoveBits(int32_t Count) = 0;
+    // RemoveBits without the call when no refill is due (more than 24 bits stay valid).
+    void SkipBits(int32_t Count) {
+        if (FBitsLeft - Count > 24) {
+            FBits <<= Count;
+            FBitsLeft -= Count;
+        } else {
+            RemoveBits(Count);
+        }
+    }
+    virtual void Reset();
+    // Refills without consuming.
+    virtual void Reload() { RemoveBits(0); }
+    // Restores a saved state (tiles): call after SetStreamPos.
+    void SetBits(uint32_t ABits, int32_t ABitsLeft) {
+        FBits = ABits;
+        FBitsLeft = ABitsLeft;
+    }
+
+    bool HasError() const { return FHitMarker || FHitEndOfStream; }
+    bool HitMarkerNoBitsLeft() const { return FHitMarker && FBitsLeft < 1; }
+    uint8_t ThisByte() const { return static_cast<uint8_t>(FBits >> 24); }
+    uint8_t NextByte() const { return static_cast<uint8_t>(FBits >> 16); }
+
+    bool HitEndOfStream() const { return FHitEndOfStream; }
+    bool HitMarker() const { return FHitMarker; }
+    uint8_t MarkerTag() const { return FMarkerTag; }
+    uint32_t Bits() const { return FBits; }
+    int32_t BitsLeft() const { return FBitsLeft; }
+
+protected:
+    // Shifts out Count bits. The count of valid bits may go negative (bits consumed past the
+    // data); it is held above a floor so that it cannot run away on endless corrupt data.
+    void Consume(int32_t Count) {
+        FBits <<= Count;
+        FBitsLeft -= Count;
+        if (FBitsLeft < kBitsLeftFloor) FBitsLeft = kBitsLeftFloor;
+    }
+    // Appends byte X behind the valid bits (64-bit shift: the count may be negative).
+    void Append(uint8_t X) {
+        const int32_t Shift = 24 - FBitsLeft;
+        if (Shift < 64) FBits |= static_cast<uint32_t>(uint64_t{X} << Shift);
+        FBitsLeft += 8;
+    }
+
+    static constexpr int32_t kBitsLeftFloor = -64;
+    uint32_t FBits = 0;
+    int32_t FBitsLeft = 0;
+    TStream* FStream;
+    bool FHitMarker = false;
+    bool FHitEndOfStream = false;
+    uint8_t FMarkerTag = 0;
+};
+
+// Fetches one byte at a time through the stream's Read.
+class TksStreamBitReader : public TksBitReader {
+public:
+    explicit TksStreamBitReader(TStream* S) : TksBitReader(S) { TksStreamBitReader::RemoveBits(0); }
+    void RemoveBits(int32_t Count) override;
+};
+
+// Reads straight from the block of a TMemoryStream.
+class TksMemoryBitReader : public TksBitReader {
+public:
+    explicit TksMemoryBitReader(TStream* S);
+    int64_t GetStreamPos() override;
+    void SetStreamPos(int64_t Value) override;
+    void RemoveBits(int32_t Count) override;
+    void Reset() override;
+    void Reload() override;
+
+private:
+    TMemoryStream* FMemory = nullptr;
+    const uint8_t* FNextInMem = nullptr;
+    const uint8_t* FLastInMem = nullptr;
+};
+
+// ---- Writers ----------------------------------------------------------------------------
+
+class TksBitWriter : public TksDebugPersistent {
+public:
+    explicit TksBitWriter(TStream* S) : FStream(S) {}
+
+    // Writes a Huffman code; a code of length 0 (no code for the symbol) writes nothing and
+    // warns "invalid Huffman code".
+    virtual void PutCode(const TksHuffmanCode& ACode);
+    // The code, then AValue in ABitCount bits (one's complement for negative values).
+    virtual void PutCodeExtend(const TksHuffmanCode& ACode, int32_t AValue, int32_t ABitCount);
+    // Count 0..16 bits of Bits.
+    virtual void PutBits(uint32_t Bits, int32_t Count);
+    // Ends an entropy-coded segment: pads the last byte with 1-bits and flushes.
+    virtual void Restart();
+
+    void Emit(uint8_t B) {
+        FBuffer[static_cast<size_t>(FBufferPos++)] = B;
+        if (B == 0xFF) FBuffer[static_cast<size_t>(FBufferPos++)] = 0x00;
+    }
+    void FlushBuffer();
+    // The magnitude category SSSS: significant bits of |AValue|.
+    static int32_t CountBits(int32_t AValue) {
+        const uint32_t Magnitude = AValue < 0 ? 0u - static_cast<uint32_t>(AValue) : static_cast<uint32_t>(AValue);
+        return static_cast<int32_t>(std::bit_width(Magnitude));
+    }
+
+protected:
+    uint32_t FStored = 0;
+    int32_t FBitsStored = 0;
+    TStream* FStream;
+    // One PutBits adds at most four bytes and the buffer is flushed at 1024.
+    std::array<uint8_t, 1031> FBuffer{};
+    int32_t FBufferPos = 0;
+};
+
+// Counts symbols for table optimisation and writes nothing.
+class TksDryRunBitWriter : public TksBitWriter {
+public:
+    TksDryRunBitWriter() : TksBitWriter(nullptr) {}
+    void PutCode(const TksHuffmanCode& ACode) override;
+    void PutCodeExtend(const TksHuffmanCode& ACode, int32_t AValue, int32_t ABitCount) override;
+    void PutBits(uint32_t, int32_t) override {}
+    void Restart() override {}
+
+    Tks8bitHuffmanHistogram* Histogram() const { return FHistogram; }
+    void SetHistogram(Tks8bitHuffmanHistogram* Value) { FHistogram = Value; }
+
+private:
+    Tks8bitHuffmanHistogram* FHistogram = nullptr;
+};
+
+} // namespace kestrel

@@ -1,0 +1,185 @@
+// Huffman side of the codec: canonical code assignment, the two-level decoding lookup, the
+// per-block baseline and progressive decoders, the baseline encoders, and optimal code
+// lengths limited to 16 bits. The coders own the MCU and scan loops and call these once
+// per block.
+#pragma once
+
+#include "ksDebug.h"
+#include "ksJpegBitstream.h"
+#include "ksJpegTypes.h"
+#include "ksSortedLists.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrel {
+
+// True when the 16 BITS counts fit the code space (no more codes at any length than the
+// shorter ones leave room for), so that every code is assigned and lookups stay in bounds.
+bool ksHuffmanCodeSpaceValid(const std::array<uint8_t, 16>& ABitLengths);
+
+class TksEntropyCoder : public TksDebugPersistent {
+public:
+    using TksDebugPersistent::TksDebugPersistent;
+};
+
+class TksHuffmanCoder : public TksEntropyCoder {
+public:
+    using TksEntropyCoder::TksEntropyCoder;
+    // Assigns canonical codes to ATable's records (by increasing length) and indexes them by
+    // symbol in FCodes. False when the lengths are out of order, outside 1..16, or over-fill
+    // the code space.
+    virtual bool GenerateCodeTable(TksHuffmanTable& ATable);
+
+    std::vector<TksHuffmanCode> FCodes; // by symbol value; L = 0 for symbols without a code
+};
+
+// Table 0 is indexed by the next 8 bits: Len > 0 is a whole code (length, symbol); Len = 0
+// names the second-level table for the 8 bits after them, where Len is the length minus 8.
+class TksHuffmanDecoder : public TksHuffmanCoder {
+public:
+    explicit TksHuffmanDecoder(TksDebugComponent* AOwner = nullptr);
+    virtual void GenerateLookupTables(TksHuffmanTable& Table);
+    void AddToLookupTable(int32_t Table, int32_t Code, int32_t Value, int32_t Len);
+
+    std::vector<TksHuffmanLookupTable> FLookup;
+    uint16_t FLookupCount = 0;
+
+protected:
+    // Decodes one symbol. A bit pattern that is no code yields some symbol; trouble shows
+    // only through the reader's end-of-data and marker flags.
+    int32_t DecodeSymbol(TksBitReader& AReader) const {
+        const TksHuffmanLookupTable& First = FLookup[0];
+        const uint8_t i = AReader.ThisByte();
+        int32_t L = First.Len[i];
+        int32_t S = First.Value[i];
+        if (L == 0) {
+            const TksHuffmanLookupTable& Second = FLookup[static_cast<size_t>(S)];
+            const uint8_t j = AReader.NextByte();
+            L = Second.Len[j] + 8;
+            S = Second.Value[j];
+        }
+        AReader.SkipBits(L);
+        return S;
+    }
+    // EXTEND of an S-bit raw value (S 1..15).
+    static int32_t Extend(int32_t V, int32_t S) {
+        return V < cExtendTest[static_cast<size_t>(S)] ? V + cExtendOffset[static_cast<size_t>(S)] : V;
+    }
+};
+
+class Tks8bitHuffmanDecoder : public TksHuffmanDecoder {
+public:
+    using TksHuffmanDecoder::TksHuffmanDecoder;
+    void GenerateLookupTables(TksHuffmanTable& Table) override;
+};
+
+class TksDCBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
+public:
+    using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
+    // One DC difference, added to the predictor (16-bit) and stored in coefficient 0.
+    void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const;
+};
+
+class TksACBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
+public:
+    using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
+    // The 63 AC coefficients of a block, stored (when non-zero) where AZigZag says; entries 0
+    // of AZigZag drop the value (guards past 63, positions outside a reduced block).
+    void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
+    void DecodeMcuBlockSkip(TksBitReader& AReader) const;
+
+private:
+    template <bool Store>
+    void DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
+};
+
+class TksDCProgressiveHuffmanDecoder : public TksDCBaselineHuffmanDecoder {
+public:
+    using TksDCBaselineHuffmanDecoder::TksDCBaselineHuffmanDecoder;
+    void DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t ApproxLow) const;
+    void DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t ApproxLow) const;
+};
+
+// Spectral bounds are held to 0..63 here whatever the scan header says.
+class TksACProgressiveHuffmanDecoder : public TksACBaselineHuffmanDecoder {
+public:
+    using TksACBaselineHuffmanDecoder::TksACBaselineHuffmanDecoder;
+    void DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart,
+                         int32_t SSEnd, int32_t ApproxLow) const;
+    void DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart,
+                          int32_t SSEnd, int32_t ApproxLow) const;
+};
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+class TksHuffmanNode : public TObject {
+public:
+    int32_t FBitCount = 0;
+    int64_t FCount = 0;              // frequency (64-bit: sums of a whole picture's counts)
+    TksHuffmanCode* FCode = nullptr; // the symbol's record, none for inner nodes
+    TksHuffmanNode* FB0 = nullptr;   // children of an inner node
+    TksHuffmanNode* FB1 = nullptr;
+};
+
+// Ordered by code length ascending, then frequency descending; not owning.
+class TksHuffmanNodeList : public TCustomSortedList {
+public:
+    TksHuffmanNodeList() : TCustomSortedList(false) {}
+    int32_t DoCompare(const TObject* Item1, const TObject* Item2) const override;
+    TksHuffmanNode* Node(int Index) const { return static_cast<TksHuffmanNode*>(Items(Index)); }
+};
+
+class Tks8bitHuffmanEncoder : public TksHuffmanCoder {
+public:
+    explicit Tks8bitHuffmanEncoder(TksDebugComponent* AOwner = nullptr) : TksHuffmanCoder(AOwner) {}
+    // An empty table gives 256 records that only identify their symbol (statistics pass).
+    bool GenerateCodeTable(TksHuffmanTable& ATable) override;
+    Tks8bitHuffmanHistogram* GetHistogram() { return &FHistogram; }
+    // BITS and HUFFVAL of an optimal code of at most 16 bits for the symbols counted in
+    // FHistogram, the all-ones code left free; symbols ordered by length, then falling
+    // count. Tc and Th are left to the caller.
+    void OptimiseHuffmanFromHistogram(TksDHTMarkerInfo& Item);
+
+    Tks8bitHuffmanHistogram FHistogram{};
+    std::unique_ptr<TksHuffmanNodeList> FNodes;
+
+protected:
+    // The record for a symbol; a symbol the table cannot hold gets an empty one (no bits,
+    // and the writer's warning) instead of a read outside FCodes.
+    TksHuffmanCode CodeFor(int32_t ASymbol) const {
+        if (ASymbol >= 0 && static_cast<size_t>(ASymbol) < FCodes.size()) return FCodes[static_cast<size_t>(ASymbol)];
+        return TksHuffmanCode{0, 0, ASymbol};
+    }
+};
+
+class TksDCBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
+public:
+    using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
+    void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
+};
+
+class TksACBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
+public:
+    using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
+    void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
+};
+
+// Entropy coders by table number. GetItems lengthens the list but creates nothing: an
+// entry may be empty.
+class TksEntropyCoderList : public TksObjectList<TksEntropyCoder> {
+public:
+    TksEntropyCoder* GetItems(int Index) {
+        if (Index < 0) ksListIndexError(Index);
+        if (Index >= Count()) SetCount(Index + 1);
+        return Items(Index);
+    }
+    void SetItems(int Index, std::unique_ptr<TksEntropyCoder> Value) {
+        GetItems(Index);
+        TksObjectList::SetItems(Index, std::move(Value));
+    }
+};
+
+} // namespace kestrel

@@ -42,8 +42,8 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     for (int path = 1; path <= 8; ++path) {
         SCOPED_TRACE(path);
         const QString& line = lines[path];
-        // Paths 3 and 7 belong to decoders that may not be built into this tree yet.
-        const bool required = path != 3 && path != 7;
+        // Path 7 belongs to a decoder that is not built into the bench yet.
+        const bool required = path != 7;
         const bool succeeded = line.startsWith(kSuccessPrefixes[path - 1]) && line.endsWith(" мСек.");
         EXPECT_TRUE(succeeded || !required) << line.toStdString();
         const auto saved = dir.path() / (std::to_string(path) + "-" + kStems[path - 1] + ".ppm");

@@ -40,7 +40,7 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
         Count = Source.Size();
     }
     const int64_t Result = Count;
-    uint8_t Chunk[64 * 1024];
+    uint8_t Chunk[8 * 1024];
     while (Count > 0) {
         const int64_t N = std::min<int64_t>(Count, sizeof Chunk);
         Source.ReadBuffer(Chunk, N);

@@ -212,7 +212,12 @@ void TksJpegMarker::LoadFromStream(TStream& S, int64_t Size) {
 
 void TksJpegMarker::StoreData(TStream& S, int64_t Size) {
     FStream->Clear();
-    if (Size > 0) FStream->CopyFrom(S, Size);
+    if (Size > 0) {
+        // Checked before the payload grows: a length word cannot make us allocate past S.
+        if (Size > S.Size() - S.Position()) throw EReadError();
+        FStream->SetSize(Size);
+        S.ReadBuffer(FStream->Memory(), Size);
+    }
     FStream->SetPosition(0);
 }
 

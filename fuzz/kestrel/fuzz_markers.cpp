@@ -5,7 +5,10 @@
 #include "ksJpegMarkers.h"
 #include "ksStreams.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <vector>
 #include <cstdint>
 
 using namespace kestrel;
@@ -29,8 +32,36 @@ TksHuffmanTable* TableOrNull(TksHuffmanTableList& AList, int Index) {
     return AList[Index];
 }
 
-// A handful of blocks of the scan that starts at S's position, in the scan's mode.
+// Decoders and encoders for the tables one scan component uses.
+struct ComponentCoders {
+    TksDCProgressiveHuffmanDecoder DcDecoder;
+    TksACProgressiveHuffmanDecoder AcDecoder;
+    TksDCBaselineHuffmanEncoder DcEncoder;
+    TksACBaselineHuffmanEncoder AcEncoder;
+    bool HasDc = false, HasAc = false;
+
+    ComponentCoders(TksJpegInfo& Info, const TksScanComponent& Scan, Sink& Owner)
+        : DcDecoder(&Owner), AcDecoder(&Owner), DcEncoder(&Owner), AcEncoder(&Owner) {
+        if (TksHuffmanTable* DC = TableOrNull(Info.FDCHuffmanTables, Scan.FDCTable)) {
+            DcDecoder.GenerateLookupTables(*DC);
+            DcEncoder.GenerateCodeTable(*DC);
+            HasDc = true;
+        }
+        if (TksHuffmanTable* AC = TableOrNull(Info.FACHuffmanTables, Scan.FACTable)) {
+            AcDecoder.GenerateLookupTables(*AC);
+            AcEncoder.GenerateCodeTable(*AC);
+            HasAc = true;
+        }
+    }
+};
+
+// A handful of blocks of the scan that starts at S's position, in the scan's mode, each
+// encoded again.
 void DecodeScan(TMemoryStream& S, TksJpegInfo& Info, Sink& Owner) {
+    const int Components = std::clamp(Info.FScanCount, 1, 4);
+    std::vector<std::unique_ptr<ComponentCoders>> Coders;
+    for (int c = 0; c < Components; ++c)
+        Coders.push_back(std::make_unique<ComponentCoders>(Info, *Info.FScans.GetItems(c), Owner));
     TksMemoryBitReader Reader(&S);
     TksCoefBlock Block{};
     TksFastMemStream Out;
@@ -39,38 +70,30 @@ void DecodeScan(TMemoryStream& S, TksJpegInfo& Info, Sink& Owner) {
     int32_t EOBRun = 0;
     const bool Progressive = Info.FEncodingMethod == emProgressiveDCT;
     for (int n = 0; n < 64 && !Reader.HitEndOfStream() && !Reader.HitMarkerNoBitsLeft(); ++n) {
-        TksScanComponent& Scan = *Info.FScans.GetItems(n % std::max(Info.FScanCount, 1));
+        ComponentCoders& C = *Coders[static_cast<size_t>(n % Components)];
         TksMCUBlock Mcu;
         Mcu.Values = Block.data();
-        Mcu.PPred = &Scan.FPredictor;
-        TksHuffmanTable* DC = TableOrNull(Info.FDCHuffmanTables, Scan.FDCTable);
-        TksHuffmanTable* AC = TableOrNull(Info.FACHuffmanTables, Scan.FACTable);
-        if (DC != nullptr && (!Progressive || Info.FSpectralStart == 0)) {
-            TksDCProgressiveHuffmanDecoder Decoder(&Owner);
-            Decoder.GenerateLookupTables(*DC);
-            if (!Progressive) Decoder.DecodeMcuBlock(Mcu, Reader);
-            else if (Info.FApproxHigh == 0) Decoder.DecodeProgFirst(Mcu, Reader, Info.FApproxLow);
-            else Decoder.DecodeProgRefine(Mcu, Reader, Info.FApproxLow);
-            TksDCBaselineHuffmanEncoder Encoder(&Owner);
-            Encoder.GenerateCodeTable(*DC);
-            Encoder.EncodeMcuBlock(Mcu, Writer);
+        Mcu.PPred = &Info.FScans.GetItems(n % Components)->FPredictor;
+        if (C.HasDc && (!Progressive || Info.FSpectralStart == 0)) {
+            if (!Progressive) C.DcDecoder.DecodeMcuBlock(Mcu, Reader);
+            else if (Info.FApproxHigh == 0) C.DcDecoder.DecodeProgFirst(Mcu, Reader, Info.FApproxLow);
+            else C.DcDecoder.DecodeProgRefine(Mcu, Reader, Info.FApproxLow);
+            C.DcEncoder.EncodeMcuBlock(Mcu, Writer);
         }
-        if (AC != nullptr) {
-            TksACProgressiveHuffmanDecoder Decoder(&Owner);
-            Decoder.GenerateLookupTables(*AC);
+        if (C.HasAc) {
             if (!Progressive) {
-                if (n % 3 == 2) Decoder.DecodeMcuBlockSkip(Reader);
-                else Decoder.DecodeMcuBlock(Mcu, Reader, n % 3 ? cJpegInverseZigZag2x2 : cJpegInverseZigZag8x8);
+                if (n % 3 == 2) C.AcDecoder.DecodeMcuBlockSkip(Reader);
+                else C.AcDecoder.DecodeMcuBlock(Mcu, Reader, n % 3 ? cJpegInverseZigZag2x2 : cJpegInverseZigZag8x8);
             } else if (Info.FApproxHigh == 0) {
-                Decoder.DecodeProgFirst(Mcu, Reader, EOBRun, Info.FSpectralStart, Info.FSpectralEnd, Info.FApproxLow);
+                C.AcDecoder.DecodeProgFirst(Mcu, Reader, EOBRun, Info.FSpectralStart, Info.FSpectralEnd,
+                                            Info.FApproxLow);
             } else {
-                Decoder.DecodeProgRefine(Mcu, Reader, EOBRun, Info.FSpectralStart, Info.FSpectralEnd, Info.FApproxLow);
+                C.AcDecoder.DecodeProgRefine(Mcu, Reader, EOBRun, Info.FSpectralStart, Info.FSpectralEnd,
+                                             Info.FApproxLow);
             }
-            TksACBaselineHuffmanEncoder Encoder(&Owner);
-            Encoder.GenerateCodeTable(*AC);
-            Encoder.EncodeMcuBlock(Mcu, Writer);
+            C.AcEncoder.EncodeMcuBlock(Mcu, Writer);
         }
-        if (DC == nullptr && AC == nullptr) break;
+        if (!C.HasDc && !C.HasAc) break;
     }
     Writer.Restart();
 }

@@ -43,10 +43,8 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     for (int path = 1; path <= 8; ++path) {
         SCOPED_TRACE(path);
         const QString& line = lines[path];
-        // Path 3 belongs to a decoder that may not be built into this tree yet.
-        const bool required = path != 3;
         const bool succeeded = line.startsWith(kSuccessPrefixes[path - 1]) && line.endsWith(" мСек.");
-        EXPECT_TRUE(succeeded || !required) << line.toStdString();
+        EXPECT_TRUE(succeeded) << line.toStdString(); // every path's decoder is built in
         const auto saved = dir.path() / (std::to_string(path) + "-" + kStems[path - 1] + ".ppm");
         ASSERT_EQ(std::filesystem::exists(saved), succeeded);
         if (!succeeded) continue;

@@ -617,12 +617,20 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
                 break;
             }
         }
+        // Taken before the end-of-data handling resets the reader.
+        const bool StuckAtMarker = Reader.HitMarkerNoBitsLeft();
         if (Reader.HitEndOfStream()) HandleEndOfStreamError(S);
         if (Exhausted && !FInfo->FWaitForDNL && !BlocksWithoutBitsPending()) break;
         // Nothing follows the scan's last MCU: the next marker belongs to the image.
         if (!FInfo->FWaitForDNL && FMcuIndex >= Total) break;
-        if (FInfo->FRestartInterval > 0 && FMcuIndex % FInfo->FRestartInterval == 0) HandleRestartInterval(S, true);
-        if (Reader.HitMarkerNoBitsLeft() && !BlocksWithoutBitsPending()) HandleHitMarkerError(S);
+        if (FInfo->FRestartInterval > 0 && FMcuIndex % FInfo->FRestartInterval == 0) {
+            HandleRestartInterval(S, true);
+        } else if (StuckAtMarker && !BlocksWithoutBitsPending()) {
+            // A restart marker where data ran out is passed now (the reset above forgot it),
+            // so that every MCU either consumes data or a marker.
+            if (!Reader.HitMarker()) Reader.Reload();
+            if (Reader.HitMarkerNoBitsLeft()) HandleHitMarkerError(S);
+        }
     }
     if (FTileMode) AddTile(true);
     ResetDecoder();

@@ -1,5 +1,6 @@
 #include "PlatformPaths.h"
 #include "BitmapLimits.h"
+#include "FileDescriptor.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -167,20 +168,6 @@ bool huffmanTablesFit(FileStream& stream) {
     }
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct StbFree {
     void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
 };
@@ -309,7 +296,7 @@ bool LoadPicWithActiveX(const QString& FileName, QImage& Dst) {
     if (::stat(name.constData(), &attributes) != 0) return false;
     FileStream stream;
     stream.size = static_cast<uint32_t>(attributes.st_size); // the low 32 bits, as the loader takes them
-    const Fd file(::open(name.constData(), O_RDONLY | O_CLOEXEC)); // shared with everyone: no lock
+    const platform::Fd file(::open(name.constData(), O_RDONLY | O_CLOEXEC)); // shared with everyone: no lock
     if (file.get() < 0) return false;
     stream.fd = file.get();
 

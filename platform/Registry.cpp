@@ -1,3 +1,4 @@
+#include "FileDescriptor.h"
 #include "Registry.h"
 
 #include <cerrno>
@@ -58,26 +59,6 @@ std::optional<std::string> readValue(std::string_view key, std::string_view name
             found = std::move(entry.value); // the last one wins, as a write keeps one
     return found;
 }
-
-// Closes a descriptor on every exit.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool closeChecked() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;

@@ -29,30 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 Bytes Encode(const std::vector<unsigned char>& Rgb, int W, int H, bool Progressive) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* Mem = nullptr;
-    unsigned long Size = 0;
-    jpeg_mem_dest(&c, &Mem, &Size);
-    c.image_width = static_cast<JDIMENSION>(W);
-    c.image_height = static_cast<JDIMENSION>(H);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    if (Progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW Row = const_cast<JSAMPROW>(Rgb.data() + static_cast<size_t>(c.next_scanline) * W * 3);
-        jpeg_write_scanlines(&c, &Row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes Result(Mem, Mem + Size);
-    std::free(Mem);
-    return Result;
+    return synthetic::encodeRgbJpeg(Rgb, W, H, 90, Progressive);
 }
 
 // libjpeg-turbo, accurate IDCT, RGB out, into a reused buffer. Returns the source pixels.

@@ -2,6 +2,7 @@
 // at every scale, plus the damaged, unusual and hostile inputs the decoder must survive.
 #include "FixtureTable.h"
 #include "Kestrel.h"
+#include "SyntheticPicture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -182,31 +183,7 @@ Bytes Inserted(Bytes D, size_t At, const Bytes& Values) {
 // libjpeg-turbo writes Source (RGB) as a progressive 4:2:0 file with a restart marker after
 // every MCU row: every scan ends exactly on a restart interval.
 Bytes EncodeProgressiveWithRestarts(const Picture& Source) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* Mem = nullptr;
-    unsigned long Size = 0;
-    jpeg_mem_dest(&c, &Mem, &Size);
-    c.image_width = static_cast<JDIMENSION>(Source.width);
-    c.image_height = static_cast<JDIMENSION>(Source.height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_simple_progression(&c);
-    c.restart_in_rows = 1;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW Row = const_cast<JSAMPROW>(Source.pixels.data() + static_cast<size_t>(c.next_scanline) * Source.width * 3);
-        jpeg_write_scanlines(&c, &Row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes Result(Mem, Mem + Size);
-    std::free(Mem);
-    return Result;
+    return synthetic::encodeRgbJpeg(Source.pixels, Source.width, Source.height, 90, true, 1);
 }
 
 bool Contains(const std::vector<std::string>& AList, std::string_view AText) {

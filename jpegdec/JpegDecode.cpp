@@ -98,13 +98,22 @@ void ReleaseMem(void* p, size_t size) {
 
 enum TParserState : uint8_t { PS_WAIT_SOI = 0, PS_HEADER = 1, PS_SCAN = 2 };
 
+// An entry of THufTable::fast, indexed by the next kLookupBits bits of the stream:
+//   bits 0-5    the bits to consume (a shift count as it stands: the hot loop uses it unmasked)
+//   bits 6-7    the kind: HUF_VALUE (code and magnitude bits together; the coefficient, or the DC
+//               difference, in bits 16-31), HUF_CODE (the code alone; its magnitude bits follow),
+//               HUF_END (an AC end of block) or HUF_LONG (no code of kLookupBits or fewer matches)
+//   bits 8-15   the symbol
+//   bits 16-31  the value of HUF_VALUE entries
+// A zero-run symbol (ZRL) is a HUF_VALUE of 0 with run 15; DC symbols above 15 are HUF_CODE
+// entries that the decoder refuses.
+enum : int32_t { HUF_VALUE = 0x00, HUF_CODE = 0x40, HUF_END = 0x80, HUF_LONG = 0xC0, HUF_KIND = 0xC0 };
+
 struct THufTable {
-    uint16_t lookup[1 << kLookupBits]; // (length << 8) | symbol for codes of kLookupBits or fewer; 0 else
-    int32_t fastAc[1 << kLookupBits];  // AC only: (value << 8) | (run << 4) | (code + magnitude bits),
-                                       // when both fit in kLookupBits; 0 else
-    int32_t firstCode[17];             // smallest code of each length
-    int32_t lastCode[17];              // largest code of each length, -1 when none
-    const uint8_t* symbols[17];        // first symbol of each length, inside the DHT segment
+    int32_t fast[1 << kLookupBits];
+    int32_t firstCode[17];      // smallest code of each length
+    int32_t lastCode[17];       // largest code of each length, -1 when none
+    const uint8_t* symbols[17]; // first symbol of each length, inside the DHT segment
     bool defined;
 };
 
@@ -265,6 +274,19 @@ int32_t extend(uint32_t v, int s) {
     return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
 }
 
+// The fast-table entry of a code of length l for `symbol`, at a lookup index whose bits after
+// the code are the start of the magnitude bits.
+int32_t fastEntry(int cls, int symbol, int l, uint32_t index) {
+    const int s = symbol & 15;
+    if (cls == 1 && s == 0) // end of block, or a run of sixteen zeros
+        return (symbol >> 4) == 15 ? symbol << 8 | l : HUF_END | symbol << 8 | l;
+    if ((cls == 0 && symbol > 15) || l + s > kLookupBits)
+        return HUF_CODE | symbol << 8 | l;
+    const uint32_t v = (index >> (kLookupBits - l - s)) & ((1u << s) - 1);
+    const int32_t value = s ? extend(v, s) : 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | symbol << 8 | (l + s);
+}
+
 // Builds the tables of one DHT segment [p, p + len), which lies inside the input buffer.
 // Refuses counts that over-fill a code length and symbols past the segment.
 bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
@@ -280,6 +302,7 @@ bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
             return false;
         THufTable& t = d.huf[2 * dest + cls];
         std::memset(&t, 0, sizeof t);
+        std::fill(std::begin(t.fast), std::end(t.fast), HUF_LONG);
         const uint8_t* sym = p + 17;
         int32_t code = 0;
         for (int l = 1; l <= 16; ++l) {
@@ -291,23 +314,16 @@ bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
             if (l <= kLookupBits)
                 for (int i = 0; i < count; ++i) {
                     const int shift = kLookupBits - l;
-                    for (int k = 0; k < (1 << shift); ++k)
-                        t.lookup[((code + i) << shift) + k] = static_cast<uint16_t>(l << 8 | sym[i]);
+                    for (int k = 0; k < (1 << shift); ++k) {
+                        const int index = ((code + i) << shift) + k;
+                        t.fast[index] = fastEntry(cls, sym[i], l, static_cast<uint32_t>(index));
+                    }
                 }
             code += count;
             sym += count;
             t.lastCode[l] = count ? code - 1 : -1;
             code <<= 1;
         }
-        if (cls == 1)
-            for (int i = 0; i < (1 << kLookupBits); ++i) {
-                const int e = t.lookup[i];
-                const int l = e >> 8, rs = e & 0xFF, s = rs & 15;
-                if (l == 0 || s == 0 || l + s > kLookupBits)
-                    continue;
-                const uint32_t v = (static_cast<uint32_t>(i) >> (kLookupBits - l - s)) & ((1u << s) - 1);
-                t.fastAc[i] = extend(v, s) * 256 + (rs >> 4) * 16 + (l + s);
-            }
         t.defined = true;
         p += 17 + total;
         len -= 17 + total;
@@ -394,13 +410,18 @@ struct TEntropyReader {
     int decode(const THufTable& t) {
         if (n < 16)
             refill();
-        const uint32_t e = t.lookup[bits >> (64 - kLookupBits)];
-        const int l = static_cast<int>(e >> 8);
-        if (l != 0 && l <= n) {
+        const int32_t e = t.fast[bits >> (64 - kLookupBits)];
+        if ((e & HUF_KIND) == HUF_LONG)
+            return decodeSlow(t, n >= kLookupBits ? kLookupBits + 1 : 1);
+        const int symbol = (e >> 8) & 0xFF;
+        // A HUF_VALUE entry counts the magnitude bits too (AC: the symbol's low nibble; DC: the
+        // symbol itself, 15 or less).
+        const int l = (e & 63) - ((e & HUF_KIND) == HUF_VALUE ? symbol & 15 : 0);
+        if (l <= n) {
             consume(l);
-            return e & 0xFF;
+            return symbol;
         }
-        return decodeSlow(t, l == 0 && n >= kLookupBits ? kLookupBits + 1 : 1);
+        return decodeSlow(t);
     }
     // The next s bits (1 to 16) as an unsigned number; false at the end of the data.
     bool getBits(int s, uint32_t& v) {
@@ -441,98 +462,152 @@ TJpegDecodeError decodeAcChecked(TEntropyReader& br, const THufTable& ac, int32_
     return JPEG_SUCCESS;
 }
 
-// Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient row
-// that holds a non-zero AC value, plus row 0.
-//
-// A code and its magnitude bits take at most 16 + 16 bits, so while the window holds 32 bits
-// one symbol needs no further checks: the loop tops the window up before each symbol and
-// hands over to the checked path only when a marker or the end keeps it below 32 bits.
-TJpegDecodeError decodeBlock(TEntropyReader& br, TComponent& c, const THufTable& dc, const THufTable& ac,
-                             int32_t* coef, uint32_t& rowMask) {
+// The predictor wraps rather than overflowing on hostile input.
+inline void addDc(TComponent& c, int32_t diff, int32_t* coef) {
+    c.dcPred = static_cast<int32_t>(static_cast<uint32_t>(c.dcPred) + static_cast<uint32_t>(diff));
+    coef[0] = c.dcPred;
+}
+
+// A whole block with every read checked (see decodeAcChecked).
+__attribute__((noinline)) TJpegDecodeError decodeBlockChecked(TEntropyReader& br, TComponent& c, const THufTable& dc,
+                                                              const THufTable& ac, int32_t* coef, uint32_t& rowMask) {
     const int s = br.decode(dc);
     if (s < 0)
         return s == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
     if (s > 15)
         return JPEG_BADFILE;
-    if (s) {
-        uint32_t v;
-        if (!br.getBits(s, v))
-            return JPEG_EOF;
-        // The predictor wraps rather than overflowing on hostile input.
-        c.dcPred = static_cast<int32_t>(static_cast<uint32_t>(c.dcPred) + static_cast<uint32_t>(extend(v, s)));
-    }
-    coef[0] = c.dcPred;
-    uint32_t mask = 1;
-    // The window lives in locals here: kept in the reader's memory, each symbol would wait for
-    // a store to forward. It goes back to the reader around the (rare) calls that need it.
-    uint64_t bits = br.bits;
-    int n = br.n;
-    const uint8_t* pos = br.pos;
-    const auto toReader = [&] {
-        br.bits = bits;
-        br.n = n;
-        br.pos = pos;
-    };
-    const auto fromReader = [&] {
-        bits = br.bits;
-        n = br.n;
-        pos = br.pos;
-    };
-    for (int k = 1; k < 64;) {
-        if (n < 32 && !refillFast(bits, n, pos, br.end)) {
+    uint32_t v = 0;
+    if (s && !br.getBits(s, v))
+        return JPEG_EOF;
+    addDc(c, s ? extend(v, s) : 0, coef);
+    rowMask = 1;
+    return decodeAcChecked(br, ac, coef, 1, rowMask);
+}
+
+// The entropy-coded data of one interval, read through a 64-bit window that lives in registers
+// for the whole interval: kept in memory, every symbol would wait for a store to forward. The
+// window goes to the reader's memory only around the rare calls that need it.
+struct TBlockDecoder {
+    TEntropyReader br;
+
+    // Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient
+    // row that holds a non-zero AC value, plus row 0.
+    //
+    // A code and its magnitude bits take at most 16 + 15 bits, so while the window holds 32
+    // bits one symbol needs no further checks: the loop tops the window up before each symbol
+    // and hands over to the checked path only when a marker or the end keeps it below 32 bits.
+    __attribute__((always_inline)) TJpegDecodeError decode(uint64_t& bits, int& n, const uint8_t*& pos,
+                                                           TComponent& c, const THufTable& dc, const THufTable& ac,
+                                                           int32_t* coef, uint32_t& rowMask) {
+        const uint8_t* const end = br.end;
+        const auto toReader = [&] {
+            br.bits = bits;
+            br.n = n;
+            br.pos = pos;
+        };
+        const auto fromReader = [&] {
+            bits = br.bits;
+            n = br.n;
+            pos = br.pos;
+        };
+        // True when the window holds 32 bits or more.
+        const auto topUp = [&] {
+            if (n >= 32 || refillFast(bits, n, pos, end))
+                return true;
             toReader();
             br.refillSlow();
             fromReader();
-            if (n < 32) {
-                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k, mask);
+            return n >= 32;
+        };
+        const auto consume = [&](int k) {
+            bits <<= k;
+            n -= k;
+        };
+        if (!topUp()) {
+            toReader();
+            const TJpegDecodeError e = decodeBlockChecked(br, c, dc, ac, coef, rowMask);
+            fromReader();
+            return e;
+        }
+        // DC difference.
+        {
+            const int32_t e = dc.fast[bits >> (64 - kLookupBits)];
+            int32_t diff;
+            if ((e & HUF_KIND) == HUF_VALUE) {
+                consume(e & 63);
+                diff = e >> 16;
+            } else {
+                int s;
+                if ((e & HUF_KIND) == HUF_CODE) {
+                    consume(e & 63);
+                    s = (e >> 8) & 0xFF;
+                } else {
+                    toReader();
+                    s = br.decodeSlow(dc, kLookupBits + 1); // cannot run out: 32 bits are there
+                    fromReader();
+                    if (s < 0)
+                        return JPEG_BADFILE;
+                }
+                if (s > 15)
+                    return JPEG_BADFILE;
+                diff = 0;
+                if (s) {
+                    diff = extend(static_cast<uint32_t>(bits >> (64 - s)), s);
+                    consume(s);
+                }
+            }
+            addDc(c, diff, coef);
+        }
+        // AC coefficients; k is the zig-zag index of the last one placed.
+        uint32_t mask = 1;
+        const int32_t* const fast = ac.fast;
+        for (int k = 0; k < 63;) {
+            if (!topUp()) {
+                toReader();
+                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, mask);
+                fromReader();
                 rowMask = mask;
                 return e;
             }
-        }
-        const uint32_t index = static_cast<uint32_t>(bits >> (64 - kLookupBits));
-        const int32_t f = ac.fastAc[index];
-        int nat;
-        if (f != 0) { // code and magnitude in one lookup
-            bits <<= f & 15;
-            n -= f & 15;
-            k += (f >> 4) & 15;
-            nat = TBL_jpeg_natural_order[k];
-            coef[nat] = f >> 8;
-        } else {
-            int rs;
-            const uint32_t e = ac.lookup[index];
-            if (e != 0) {
-                bits <<= e >> 8;
-                n -= static_cast<int>(e >> 8);
-                rs = static_cast<int>(e & 0xFF);
+            const int32_t e = fast[bits >> (64 - kLookupBits)];
+            int32_t value;
+            if ((e & HUF_KIND) == HUF_VALUE) { // code and magnitude in one lookup
+                consume(e & 63);
+                k += ((e >> 12) & 15) + 1; // at most 62 + 16: inside the padded order table
+                value = e >> 16;
             } else {
-                toReader();
-                rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 16 bits are there
-                fromReader();
-                if (rs < 0)
-                    return JPEG_BADFILE;
+                int rs;
+                if ((e & HUF_KIND) != HUF_LONG) {
+                    consume(e & 63);
+                    if ((e & HUF_KIND) == HUF_END)
+                        break;
+                    rs = (e >> 8) & 0xFF;
+                } else {
+                    toReader();
+                    rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 32 bits are there
+                    fromReader();
+                    if (rs < 0)
+                        return JPEG_BADFILE;
+                }
+                const int r = rs >> 4, sz = rs & 15;
+                if (sz == 0) {
+                    if (r < 15)
+                        break;
+                    k += 16;
+                    continue;
+                }
+                k += r + 1;
+                value = extend(static_cast<uint32_t>(bits >> (64 - sz)), sz);
+                consume(sz);
             }
-            const int r = rs >> 4, sz = rs & 15;
-            if (sz == 0) {
-                if (r < 15)
-                    break;
-                k += 16;
-                continue;
-            }
-            k += r;
-            const uint32_t v = static_cast<uint32_t>(bits >> (64 - sz));
-            bits <<= sz;
-            n -= sz;
-            nat = TBL_jpeg_natural_order[k];
-            coef[nat] = extend(v, sz);
+            const int nat = TBL_jpeg_natural_order[k];
+            coef[nat] = value;
+            mask |= 1u << (nat >> 3);
         }
-        mask |= 1u << (nat >> 3);
-        ++k;
+        rowMask = mask;
+        return JPEG_SUCCESS;
     }
-    toReader();
-    rowMask = mask;
-    return JPEG_SUCCESS;
-}
+};
 
 // One restart interval, or the whole scan without restarts.
 bool _JPG_ECS(TDecoder& d) {
@@ -544,7 +619,10 @@ bool _JPG_ECS(TDecoder& d) {
 
     const TIdctTables& tables = IdctTables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
-    TEntropyReader br{0, 0, d.pos, d.end};
+    TBlockDecoder blocks{{0, 0, d.pos, d.end}};
+    uint64_t bits = 0;
+    int n = 0;
+    const uint8_t* pos = d.pos;
     // All blocks of an MCU are decoded before the kernels run: a vector load right after the
     // scalar stores of the same coefficients would stall on store forwarding.
     alignas(32) int32_t coef[kMaxBlocks][64] = {};
@@ -556,7 +634,7 @@ bool _JPG_ECS(TDecoder& d) {
             const THufTable& dc = d.huf[2 * c.dcTable];
             const THufTable& ac = d.huf[2 * c.acTable + 1];
             for (int b = 0; b < c.blocks; ++b, ++block) {
-                const TJpegDecodeError e = decodeBlock(br, c, dc, ac, coef[block], rowMask[block]);
+                const TJpegDecodeError e = blocks.decode(bits, n, pos, c, dc, ac, coef[block], rowMask[block]);
                 if (e != JPEG_SUCCESS) {
                     d.result = e;
                     return false;
@@ -585,7 +663,10 @@ bool _JPG_ECS(TDecoder& d) {
             d.mcusLeftInRow = d.mcusPerRow;
         }
     }
-    d.pos = br.bytePosition();
+    blocks.br.bits = bits;
+    blocks.br.n = n;
+    blocks.br.pos = pos;
+    d.pos = blocks.br.bytePosition();
     return true;
 }
 

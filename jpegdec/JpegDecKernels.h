@@ -55,7 +55,10 @@ struct alignas(32) TIdctTables {
 const TIdctTables& IdctTables();
 
 // Zig-zag index to natural position, padded with 63 so a run past the end stays inside.
-extern const uint8_t TBL_jpeg_natural_order[80];
+inline constexpr uint8_t TBL_jpeg_natural_order[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
+    6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
+    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
 // Column-pass constants, each the float32 nearest to its value.
 struct TIdctConst {

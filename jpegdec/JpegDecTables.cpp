@@ -1,16 +1,11 @@
-// Constant tables shared by every kernel set: the row tables of the inverse DCT and the
-// zig-zag order. The row tables are computed once, in double precision, and then only read.
+// The row tables of the inverse DCT, shared by every kernel set: computed once, in double
+// precision, and then only read.
 #include "JpegDecKernels.h"
 
 #include <cmath>
 #include <numbers>
 
 namespace jpegdec {
-
-const uint8_t TBL_jpeg_natural_order[80] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
-    6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
-    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
 
 namespace {
 

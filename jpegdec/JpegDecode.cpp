@@ -9,6 +9,7 @@
 #include "JpegDecKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cpuid.h>
 #include <xmmintrin.h>
 #include <cstdlib>
@@ -336,6 +337,14 @@ bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
 
 enum : int { SYM_EOF = -1, SYM_BAD = -2 };
 
+// The coefficient row bit of each zig-zag index, padded like the order table.
+constexpr auto kRowBit = [] {
+    std::array<uint8_t, 80> bits{};
+    for (int k = 0; k < 80; ++k)
+        bits[k] = static_cast<uint8_t>(1u << (TBL_jpeg_natural_order[k] >> 3));
+    return bits;
+}();
+
 // The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF,
 // topping the window up to at least 57 bits. False when the slow path must run instead.
 inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* end) {
@@ -600,9 +609,8 @@ struct TBlockDecoder {
                 value = extend(static_cast<uint32_t>(bits >> (64 - sz)), sz);
                 consume(sz);
             }
-            const int nat = TBL_jpeg_natural_order[k];
-            coef[nat] = value;
-            mask |= 1u << (nat >> 3);
+            coef[TBL_jpeg_natural_order[k]] = value;
+            mask |= kRowBit[k];
         }
         rowMask = mask;
         return JPEG_SUCCESS;

@@ -22,7 +22,7 @@ namespace jpegdec {
 namespace {
 
 constexpr uint32_t kSignature = 0xABCDDCBA;
-constexpr int kLookupBits = 10; // codes up to this length decode with one table lookup
+constexpr int kLookupBits = 11; // codes up to this length decode with one table lookup
 constexpr int kMaxBlocks = 3 * 16; // per MCU: three components of up to 4 x 4 blocks
 constexpr uint64_t kStreamFrom = uint64_t{16} << 20; // pixel bytes from which stores bypass the cache
 constexpr int32_t kMaxBufferBytes = INT32_MAX;

@@ -81,6 +81,7 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
         return;
     }
     __m256 x[8][groups];
+#pragma GCC unroll 8
     for (int v = 0; v < 8; ++v) {
         if (rowMask >> v & 1)
             rowPassAvx2<W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, x[v]);

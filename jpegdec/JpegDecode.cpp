@@ -9,7 +9,6 @@
 #include "JpegDecKernels.h"
 
 #include <algorithm>
-#include <array>
 #include <cpuid.h>
 #include <xmmintrin.h>
 #include <cstdlib>
@@ -337,12 +336,19 @@ bool _HUF_GenTable(TDecoder& d, const uint8_t* p, int32_t len) {
 
 enum : int { SYM_EOF = -1, SYM_BAD = -2 };
 
-// The coefficient row bit of each zig-zag index, padded like the order table.
-constexpr auto kRowBit = [] {
-    std::array<uint8_t, 80> bits{};
-    for (int k = 0; k < 80; ++k)
-        bits[k] = static_cast<uint8_t>(1u << (TBL_jpeg_natural_order[k] >> 3));
-    return bits;
+// Per zig-zag index (padded like the order table): the natural position and the bit of its
+// coefficient row. One table, so that the AC loop needs one register for both.
+struct TZigzag {
+    uint8_t natural[80];
+    uint8_t rowBit[80];
+};
+constexpr TZigzag kZigzag = [] {
+    TZigzag z{};
+    for (int k = 0; k < 80; ++k) {
+        z.natural[k] = TBL_jpeg_natural_order[k];
+        z.rowBit[k] = static_cast<uint8_t>(1u << (TBL_jpeg_natural_order[k] >> 3));
+    }
+    return z;
 }();
 
 // The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF,
@@ -572,10 +578,12 @@ struct TBlockDecoder {
         const int32_t* const fast = ac.fast;
         for (int k = 0; k < 63;) {
             if (!topUp()) {
+                // A copy of the mask: its address must not escape, or it would live in memory.
+                uint32_t checkedMask = mask;
                 toReader();
-                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, mask);
+                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, checkedMask);
                 fromReader();
-                rowMask = mask;
+                rowMask = checkedMask;
                 return e;
             }
             const int32_t e = fast[bits >> (64 - kLookupBits)];
@@ -609,8 +617,8 @@ struct TBlockDecoder {
                 value = extend(static_cast<uint32_t>(bits >> (64 - sz)), sz);
                 consume(sz);
             }
-            coef[TBL_jpeg_natural_order[k]] = value;
-            mask |= kRowBit[k];
+            coef[kZigzag.natural[k]] = value;
+            mask |= kZigzag.rowBit[k];
         }
         rowMask = mask;
         return JPEG_SUCCESS;

@@ -30,6 +30,8 @@ using TColourConv = uint8_t* (*)(const float* planes, const int32_t* table, uint
 // Shape index, as the frame header handler derives it from the up-sampling factors.
 enum TIdctShape : int { IDCT_8x16 = 0, IDCT_16x8 = 1, IDCT_16x16 = 2, IDCT_8x8 = 3 };
 
+struct TIdctTables;
+
 struct TKernelSet {
     const char* name;
     TIdctKernel idct[4];   // indexed by TIdctShape
@@ -38,6 +40,8 @@ struct TKernelSet {
     // and MCUs at least 16 pixels wide (so that consecutive runs fill whole cache lines); the
     // caller fences before handing the pixels on. Null where a set has none.
     TColourConv colourStream[3];
+    // The row tables in the layout that this set's kernels read (same values as IdctTables).
+    const TIdctTables& (*tables)();
 };
 
 const TKernelSet& KernelSetSSE();

@@ -633,7 +633,7 @@ bool _JPG_ECS(TDecoder& d) {
         return true;
     d.mcusLeft -= count;
 
-    const TIdctTables& tables = IdctTables();
+    const TIdctTables& tables = d.idctSet->tables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
     TBlockDecoder blocks{{0, 0, d.pos, d.end}};
     uint64_t bits = 0;

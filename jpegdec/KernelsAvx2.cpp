@@ -37,11 +37,9 @@ template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant
     const __m256i reverseUpper = lanes(0, 1, 2, 3, 7, 6, 5, 4);
     __m256 r[W / 8];
     for (int g = 0; g < W / 8; ++g, R += 32) {
-        // Table order per group: k = 0, 2, 4, 6, 1, 3, 5, 7, four lanes each.
-        const __m256 t0 = _mm256_setr_m128(_mm_load_ps(R), _mm_load_ps(R + 16));
-        const __m256 t1 = _mm256_setr_m128(_mm_load_ps(R + 4), _mm_load_ps(R + 20));
-        const __m256 t2 = _mm256_setr_m128(_mm_load_ps(R + 8), _mm_load_ps(R + 24));
-        const __m256 t3 = _mm256_setr_m128(_mm_load_ps(R + 12), _mm_load_ps(R + 28));
+        // Table order per group (pairedTables): [k | k + 1] for k = 0, 2, 4, 6, four lanes each.
+        const __m256 t0 = _mm256_load_ps(R), t1 = _mm256_load_ps(R + 8);
+        const __m256 t2 = _mm256_load_ps(R + 16), t3 = _mm256_load_ps(R + 24);
         const __m256 eo = vadd(vadd(vmul(p0, t0), vmul(p1, t1)), vadd(vmul(p2, t2), vmul(p3, t3)));
         const __m256 ee = _mm256_permute2f128_ps(eo, eo, 0x00);
         const __m256 oo = _mm256_xor_ps(_mm256_permute2f128_ps(eo, eo, 0x11), upperSign);
@@ -145,13 +143,35 @@ uint8_t* greyConvAvx2(const float* planes, const int32_t* table, uint32_t runs, 
     return out;
 }
 
+// The row tables with each group's vectors paired as the row pass loads them: vector j of a
+// group holds the four lanes of k-order entry j (k = 0, 2, 4, 6) and then those of entry j + 4
+// (k = 1, 3, 5, 7).
+const TIdctTables& pairedTables() {
+    static const TIdctTables paired = [] {
+        const TIdctTables& plain = IdctTables();
+        TIdctTables t;
+        for (int sh = 0; sh < 4; ++sh)
+            for (int group = 0; group < 16; ++group)
+                for (int j = 0; j < 4; ++j)
+                    for (int lane = 0; lane < 4; ++lane) {
+                        const float* from = plain.shape[sh] + 32 * group;
+                        float* to = t.shape[sh] + 32 * group + 8 * j;
+                        to[lane] = from[4 * j + lane];
+                        to[4 + lane] = from[16 + 4 * j + lane];
+                    }
+        return t;
+    }();
+    return paired;
+}
+
 } // namespace
 
 const TKernelSet& KernelSetAVX2() {
     static const TKernelSet set{"AVX2",
                                 {idctAvx2<8, 16>, idctAvx2<16, 8>, idctAvx2<16, 16>, idctAvx2<8, 8>},
                                 {greyConvAvx2, nullptr, ycbcrConvAvx2<false>},
-                                {nullptr, nullptr, ycbcrConvAvx2<true>}};
+                                {nullptr, nullptr, ycbcrConvAvx2<true>},
+                                pairedTables};
     return set;
 }
 

@@ -211,7 +211,8 @@ template <class Isa> TKernelSet makeKernelSet(const char* name) {
     return TKernelSet{name,
                       {idct<Isa, 8, 16>, idct<Isa, 16, 8>, idct<Isa, 16, 16>, idct<Isa, 8, 8>},
                       {greyConv<Isa>, nullptr, ycbcrConv<Isa>},
-                      {nullptr, nullptr, nullptr}};
+                      {nullptr, nullptr, nullptr},
+                      IdctTables};
 }
 
 } // namespace

@@ -41,7 +41,7 @@ uint32_t rowMaskOf(const Block& b) {
 Output run(const TKernelSet& set, const Shape& sh, const Block& b, uint32_t mask) {
     Output o;
     std::memset(o.s, 0xCD, sizeof o.s);
-    set.idct[sh.index](b.coef, b.quant, IdctTables().shape[sh.index], o.s, mask);
+    set.idct[sh.index](b.coef, b.quant, set.tables().shape[sh.index], o.s, mask);
     return o;
 }
 

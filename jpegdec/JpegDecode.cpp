@@ -361,11 +361,13 @@ inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_
     const uint64_t x = ~w;
     if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0)
         return false;
+    // The bytes loaded beyond the whole ones taken stay in the window below the valid bits:
+    // they are the stream's next bytes at their own positions (no stuffing among them), so the
+    // next refill ORs the same bits over them.
     const int bytes = (63 - n) >> 3;
     bits |= __builtin_bswap64(w) >> n;
     pos += bytes;
     n += bytes * 8;
-    bits &= ~0ull << (64 - n);
     return true;
 }
 
@@ -373,7 +375,7 @@ inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_
 // reader never moves past a marker or the end, so after an interval the marker search finds
 // the RSTn or EOI that follows.
 struct TEntropyReader {
-    uint64_t bits = 0; // valid bits left-aligned; bits below them are zero
+    uint64_t bits = 0; // valid bits left-aligned; below them zeros or the stream's next bits
     int n = 0;         // valid bits, 0 to 63
     const uint8_t* pos;
     const uint8_t* end;

@@ -669,10 +669,11 @@ bool _JPG_ECS(TDecoder& d) {
             for (int b = 0; b < c.blocks; ++b, ++block) {
                 kernel(coef[block], quant, rowTables, plane, rowMask[block]);
                 plane += c.blockFloats;
-                // Only the rows that received coefficients need clearing for the next MCU.
-                for (uint32_t mask = rowMask[block], row = 0; mask; mask >>= 1, ++row)
-                    if (mask & 1)
-                        std::memset(coef[block] + 8 * row, 0, 32);
+                // Only the rows up to the last that received coefficients need clearing for the
+                // next MCU (row 0 always holds the DC value).
+                const int rows = 32 - __builtin_clz(rowMask[block]);
+                for (int row = 0; row < rows; ++row)
+                    std::memset(coef[block] + 8 * row, 0, 32);
             }
         }
         d.outPos = d.conv(d.planes, d.ptrTable, d.runs, d.outPos, d.levelShift);

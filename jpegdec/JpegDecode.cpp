@@ -579,7 +579,10 @@ struct TBlockDecoder {
         uint32_t mask = 1;
         const int32_t* const fast = ac.fast;
         for (int k = 0; k < 63;) {
-            if (!topUp()) {
+            // The fast refill runs before every AC symbol, whatever the window holds: a refill
+            // that takes no byte costs less than a branch on the bit count, which the processor
+            // cannot predict.
+            if (!refillFast(bits, n, pos, end) && !topUp()) {
                 // A copy of the mask: its address must not escape, or it would live in memory.
                 uint32_t checkedMask = mask;
                 toReader();

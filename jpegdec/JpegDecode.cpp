@@ -352,7 +352,7 @@ constexpr TZigzag kZigzag = [] {
 }();
 
 // The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF,
-// topping the window up to at least 57 bits. False when the slow path must run instead.
+// topping the window up to at least 56 bits. False when the slow path must run instead.
 inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* end) {
     if (end - pos < 8)
         return false;
@@ -381,7 +381,7 @@ struct TEntropyReader {
     const uint8_t* end;
 
     __attribute__((noinline)) void refillSlow() {
-        while (n <= 56 && pos < end) {
+        while (n < 56 && pos < end) { // at most 63 bits: the fast refill shifts by the count
             const uint8_t b = *pos;
             if (b == 0xFF) {
                 if (end - pos < 2 || pos[1] != 0x00)
@@ -394,7 +394,7 @@ struct TEntropyReader {
             n += 8;
         }
     }
-    // Tops the window up to at least 57 bits unless a marker or the end is near. The fast path
+    // Tops the window up to at least 56 bits unless a marker or the end is near. The fast path
     // loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF.
     void refill() {
         if (!refillFast(bits, n, pos, end))

@@ -578,20 +578,27 @@ struct TBlockDecoder {
         // AC coefficients; k is the zig-zag index of the last one placed.
         uint32_t mask = 1;
         const int32_t* const fast = ac.fast;
+        // The rest of the block with every read checked, from the index after k.
+        const auto checked = [&](int k) {
+            // A copy of the mask: its address must not escape, or it would live in memory.
+            uint32_t checkedMask = mask;
+            toReader();
+            const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, checkedMask);
+            fromReader();
+            rowMask = checkedMask;
+            return e;
+        };
         for (int k = 0; k < 63;) {
-            // The fast refill runs before every AC symbol, whatever the window holds: a refill
-            // that takes no byte costs less than a branch on the bit count, which the processor
-            // cannot predict.
-            if (!refillFast(bits, n, pos, end) && !topUp()) {
-                // A copy of the mask: its address must not escape, or it would live in memory.
-                uint32_t checkedMask = mask;
-                toReader();
-                const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, checkedMask);
-                fromReader();
-                rowMask = checkedMask;
-                return e;
-            }
+            // The lookup reads the window as it stands, which holds at least kLookupBits valid
+            // bits, so that it need not wait for the refill. The fast refill runs before every
+            // symbol, whatever the window holds: one that takes no byte costs less than a branch
+            // on the bit count, which the processor cannot predict. It only fills bits below the
+            // valid ones, so the entry stays right.
+            if (n < kLookupBits && !topUp())
+                return checked(k);
             const int32_t e = fast[bits >> (64 - kLookupBits)];
+            if (!refillFast(bits, n, pos, end) && !topUp())
+                return checked(k);
             int32_t value;
             if ((e & HUF_KIND) == HUF_VALUE) { // code and magnitude in one lookup
                 consume(e & 63);

@@ -540,15 +540,19 @@ struct TBlockDecoder {
             bits <<= k;
             n -= k;
         };
-        if (!topUp()) {
+        const auto blockChecked = [&] {
             toReader();
             const TJpegDecodeError e = decodeBlockChecked(br, c, dc, ac, coef, rowMask);
             fromReader();
             return e;
-        }
-        // DC difference.
+        };
+        // DC difference: the lookup and the refill as in the AC loop below.
         {
+            if (n < kLookupBits && !topUp())
+                return blockChecked();
             const int32_t e = dc.fast[bits >> (64 - kLookupBits)];
+            if (!refillFast(bits, n, pos, end) && !topUp())
+                return blockChecked();
             int32_t diff;
             if ((e & HUF_KIND) == HUF_VALUE) {
                 consume(e & 63);

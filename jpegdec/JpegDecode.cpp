@@ -351,8 +351,19 @@ constexpr TZigzag kZigzag = [] {
     return z;
 }();
 
-// The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF,
-// topping the window up to at least 56 bits. False when the slow path must run instead.
+// Takes 8 bytes at pos, which hold no 0xFF, into the window, topping it up to at least 56
+// bits. The bytes beyond the whole ones taken stay in the window below the valid bits: they are
+// the stream's next bytes at their own positions (no stuffing among them), so the next refill
+// ORs the same bits over them.
+inline void take8(uint64_t& bits, int& n, const uint8_t*& pos, uint64_t w) {
+    const int bytes = (63 - n) >> 3;
+    bits |= __builtin_bswap64(w) >> n;
+    pos += bytes;
+    n += bytes * 8;
+}
+
+// The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF.
+// False when the slow path must run instead.
 inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* end) {
     if (end - pos < 8)
         return false;
@@ -361,14 +372,24 @@ inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_
     const uint64_t x = ~w;
     if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0)
         return false;
-    // The bytes loaded beyond the whole ones taken stay in the window below the valid bits:
-    // they are the stream's next bytes at their own positions (no stuffing among them), so the
-    // next refill ORs the same bits over them.
-    const int bytes = (63 - n) >> 3;
-    bits |= __builtin_bswap64(w) >> n;
-    pos += bytes;
-    n += bytes * 8;
+    take8(bits, n, pos, w);
     return true;
+}
+
+// The same inside a stretch [pos, clean) known to hold no 0xFF: no byte test at all.
+inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* clean) {
+    if (clean - pos < 8)
+        return false;
+    uint64_t w;
+    std::memcpy(&w, pos, 8);
+    take8(bits, n, pos, w);
+    return true;
+}
+
+// The end of the stretch from pos that holds no 0xFF: the next 0xFF, or the end.
+inline const uint8_t* cleanEnd(const uint8_t* pos, const uint8_t* end) {
+    const void* ff = pos < end ? std::memchr(pos, 0xFF, static_cast<size_t>(end - pos)) : nullptr;
+    return ff ? static_cast<const uint8_t*>(ff) : end;
 }
 
 // MSB-first 64-bit window over the entropy-coded data. Stuffed 0xFF 0x00 pairs yield 0xFF; the
@@ -506,6 +527,7 @@ __attribute__((noinline)) TJpegDecodeError decodeBlockChecked(TEntropyReader& br
 // window goes to the reader's memory only around the rare calls that need it.
 struct TBlockDecoder {
     TEntropyReader br;
+    const uint8_t* clean; // [pos, clean) holds no 0xFF while pos has not passed it
 
     // Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient
     // row that holds a non-zero AC value, plus row 0.
@@ -527,13 +549,15 @@ struct TBlockDecoder {
             n = br.n;
             pos = br.pos;
         };
-        // True when the window holds 32 bits or more.
+        // True when the window holds 32 bits or more. The slow refill takes the bytes up to and
+        // past a stuffed 0xFF (or up to a marker), after which the next clean stretch begins.
         const auto topUp = [&] {
-            if (n >= 32 || refillFast(bits, n, pos, end))
+            if (n >= 32)
                 return true;
             toReader();
             br.refillSlow();
             fromReader();
+            clean = cleanEnd(pos, end);
             return n >= 32;
         };
         const auto consume = [&](int k) {
@@ -551,7 +575,7 @@ struct TBlockDecoder {
             if (n < kLookupBits && !topUp())
                 return blockChecked();
             const int32_t e = dc.fast[bits >> (64 - kLookupBits)];
-            if (!refillFast(bits, n, pos, end) && !topUp())
+            if (!refillClean(bits, n, pos, clean) && !topUp())
                 return blockChecked();
             int32_t diff;
             if ((e & HUF_KIND) == HUF_VALUE) {
@@ -601,7 +625,7 @@ struct TBlockDecoder {
             if (n < kLookupBits && !topUp())
                 return checked(k);
             const int32_t e = fast[bits >> (64 - kLookupBits)];
-            if (!refillFast(bits, n, pos, end) && !topUp())
+            if (!refillClean(bits, n, pos, clean) && !topUp())
                 return checked(k);
             int32_t value;
             if ((e & HUF_KIND) == HUF_VALUE) { // code and magnitude in one lookup
@@ -651,7 +675,7 @@ bool _JPG_ECS(TDecoder& d) {
 
     const TIdctTables& tables = d.idctSet->tables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
-    TBlockDecoder blocks{{0, 0, d.pos, d.end}};
+    TBlockDecoder blocks{{0, 0, d.pos, d.end}, cleanEnd(d.pos, d.end)};
     uint64_t bits = 0;
     int n = 0;
     const uint8_t* pos = d.pos;

@@ -683,35 +683,55 @@ bool _JPG_ECS(TDecoder& d) {
     // scalar stores of the same coefficients would stall on store forwarding.
     alignas(32) int32_t coef[kMaxBlocks][64] = {};
     uint32_t rowMask[kMaxBlocks];
+    // What each block of the MCU needs, looked up once per interval.
+    struct TBlockPlan {
+        TComponent* c;
+        const THufTable* dc;
+        const THufTable* ac;
+        TIdctKernel kernel;
+        const float* quant;
+        const float* rowTables;
+        uint32_t floats;
+    };
+    TBlockPlan plan[kMaxBlocks];
+    int blocksPerMcu = 0;
+    for (int ci = 0; ci < nf; ++ci) {
+        TComponent& c = d.comp[ci];
+        for (int b = 0; b < c.blocks; ++b)
+            plan[blocksPerMcu++] = {&c,
+                                    &d.huf[2 * c.dcTable],
+                                    &d.huf[2 * c.acTable + 1],
+                                    d.idctSet->idct[c.shape],
+                                    d.scanQuant[c.quantTable],
+                                    tables.shape[c.shape],
+                                    c.blockFloats};
+    }
     for (uint32_t m = 0; m < count; ++m) {
-        int block = 0;
-        for (int ci = 0; ci < nf; ++ci) {
-            TComponent& c = d.comp[ci];
-            const THufTable& dc = d.huf[2 * c.dcTable];
-            const THufTable& ac = d.huf[2 * c.acTable + 1];
-            for (int b = 0; b < c.blocks; ++b, ++block) {
-                const TJpegDecodeError e = blocks.decode(bits, n, pos, c, dc, ac, coef[block], rowMask[block]);
-                if (e != JPEG_SUCCESS) {
-                    d.result = e;
-                    return false;
-                }
+        for (int block = 0; block < blocksPerMcu; ++block) {
+            const TBlockPlan& p = plan[block];
+            const TJpegDecodeError e = blocks.decode(bits, n, pos, *p.c, *p.dc, *p.ac, coef[block], rowMask[block]);
+            if (e != JPEG_SUCCESS) {
+                d.result = e;
+                return false;
             }
         }
         float* plane = d.planes;
-        block = 0;
-        for (int ci = 0; ci < nf; ++ci) {
-            const TComponent& c = d.comp[ci];
-            const float* quant = d.scanQuant[c.quantTable];
-            const TIdctKernel kernel = d.idctSet->idct[c.shape];
-            const float* rowTables = tables.shape[c.shape];
-            for (int b = 0; b < c.blocks; ++b, ++block) {
-                kernel(coef[block], quant, rowTables, plane, rowMask[block]);
-                plane += c.blockFloats;
-                // Only the rows up to the last that received coefficients need clearing for the
-                // next MCU (row 0 always holds the DC value).
-                const int rows = 32 - __builtin_clz(rowMask[block]);
-                for (int row = 0; row < rows; ++row)
-                    std::memset(coef[block] + 8 * row, 0, 32);
+        for (int block = 0; block < blocksPerMcu; ++block) {
+            const TBlockPlan& p = plan[block];
+            p.kernel(coef[block], p.quant, p.rowTables, plane, rowMask[block]);
+            plane += p.floats;
+            // Only the rows up to the last that received coefficients need clearing for the
+            // next MCU (row 0 always holds the DC value).
+            int32_t* const rows = coef[block];
+            switch (31 - __builtin_clz(rowMask[block])) {
+            case 7: std::memset(rows + 56, 0, 32); [[fallthrough]];
+            case 6: std::memset(rows + 48, 0, 32); [[fallthrough]];
+            case 5: std::memset(rows + 40, 0, 32); [[fallthrough]];
+            case 4: std::memset(rows + 32, 0, 32); [[fallthrough]];
+            case 3: std::memset(rows + 24, 0, 32); [[fallthrough]];
+            case 2: std::memset(rows + 16, 0, 32); [[fallthrough]];
+            case 1: std::memset(rows + 8, 0, 32); [[fallthrough]];
+            default: std::memset(rows, 0, 32);
             }
         }
         d.outPos = d.conv(d.planes, d.ptrTable, d.runs, d.outPos, d.levelShift);

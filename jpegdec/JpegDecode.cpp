@@ -356,7 +356,7 @@ constexpr TZigzag kZigzag = [] {
 // the stream's next bytes at their own positions (no stuffing among them), so the next refill
 // ORs the same bits over them.
 inline void take8(uint64_t& bits, int& n, const uint8_t*& pos, uint64_t w) {
-    const int bytes = (63 - n) >> 3;
+    const uint32_t bytes = (63u - static_cast<uint32_t>(n)) >> 3; // n is 0 to 63
     bits |= __builtin_bswap64(w) >> n;
     pos += bytes;
     n += bytes * 8;
@@ -376,9 +376,10 @@ inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_
     return true;
 }
 
-// The same inside a stretch [pos, clean) known to hold no 0xFF: no byte test at all.
-inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* clean) {
-    if (clean - pos < 8)
+// The same inside a stretch known to hold no 0xFF, where pos may go up to lastLoad (a loaded
+// 8 bytes then end inside the stretch): no byte test at all.
+inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, uintptr_t lastLoad) {
+    if (reinterpret_cast<uintptr_t>(pos) > lastLoad)
         return false;
     uint64_t w;
     std::memcpy(&w, pos, 8);
@@ -386,10 +387,12 @@ inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, const uint8
     return true;
 }
 
-// The end of the stretch from pos that holds no 0xFF: the next 0xFF, or the end.
-inline const uint8_t* cleanEnd(const uint8_t* pos, const uint8_t* end) {
+// The last position from which 8 bytes load without meeting a 0xFF or the end, for the
+// stretch that starts at pos (0 when there is none).
+inline uintptr_t cleanLastLoad(const uint8_t* pos, const uint8_t* end) {
     const void* ff = pos < end ? std::memchr(pos, 0xFF, static_cast<size_t>(end - pos)) : nullptr;
-    return ff ? static_cast<const uint8_t*>(ff) : end;
+    const uint8_t* clean = ff ? static_cast<const uint8_t*>(ff) : end;
+    return clean - pos >= 8 ? reinterpret_cast<uintptr_t>(clean - 8) : 0;
 }
 
 // MSB-first 64-bit window over the entropy-coded data. Stuffed 0xFF 0x00 pairs yield 0xFF; the
@@ -527,7 +530,7 @@ __attribute__((noinline)) TJpegDecodeError decodeBlockChecked(TEntropyReader& br
 // window goes to the reader's memory only around the rare calls that need it.
 struct TBlockDecoder {
     TEntropyReader br;
-    const uint8_t* clean; // [pos, clean) holds no 0xFF while pos has not passed it
+    uintptr_t lastLoad; // see refillClean; stays right while pos moves forward
 
     // Decodes one block into coef (cleared by the caller); rowMask gets a bit per coefficient
     // row that holds a non-zero AC value, plus row 0.
@@ -557,7 +560,7 @@ struct TBlockDecoder {
             toReader();
             br.refillSlow();
             fromReader();
-            clean = cleanEnd(pos, end);
+            lastLoad = cleanLastLoad(pos, end);
             return n >= 32;
         };
         const auto consume = [&](int k) {
@@ -575,7 +578,7 @@ struct TBlockDecoder {
             if (n < kLookupBits && !topUp())
                 return blockChecked();
             const int32_t e = dc.fast[bits >> (64 - kLookupBits)];
-            if (!refillClean(bits, n, pos, clean) && !topUp())
+            if (!refillClean(bits, n, pos, lastLoad) && !topUp())
                 return blockChecked();
             int32_t diff;
             if ((e & HUF_KIND) == HUF_VALUE) {
@@ -625,7 +628,7 @@ struct TBlockDecoder {
             if (n < kLookupBits && !topUp())
                 return checked(k);
             const int32_t e = fast[bits >> (64 - kLookupBits)];
-            if (!refillClean(bits, n, pos, clean) && !topUp())
+            if (!refillClean(bits, n, pos, lastLoad) && !topUp())
                 return checked(k);
             int32_t value;
             if ((e & HUF_KIND) == HUF_VALUE) { // code and magnitude in one lookup
@@ -675,7 +678,7 @@ bool _JPG_ECS(TDecoder& d) {
 
     const TIdctTables& tables = d.idctSet->tables();
     const int nf = static_cast<int>(d.rec.ComponentsCount);
-    TBlockDecoder blocks{{0, 0, d.pos, d.end}, cleanEnd(d.pos, d.end)};
+    TBlockDecoder blocks{{0, 0, d.pos, d.end}, cleanLastLoad(d.pos, d.end)};
     uint64_t bits = 0;
     int n = 0;
     const uint8_t* pos = d.pos;

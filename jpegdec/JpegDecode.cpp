@@ -610,16 +610,16 @@ struct TBlockDecoder {
         uint32_t mask = 1;
         const int32_t* const fast = ac.fast;
         // The rest of the block with every read checked, from the index after k.
-        const auto checked = [&](int k) {
+        const auto checked = [&](size_t k) {
             // A copy of the mask: its address must not escape, or it would live in memory.
             uint32_t checkedMask = mask;
             toReader();
-            const TJpegDecodeError e = decodeAcChecked(br, ac, coef, k + 1, checkedMask);
+            const TJpegDecodeError e = decodeAcChecked(br, ac, coef, static_cast<int>(k) + 1, checkedMask);
             fromReader();
             rowMask = checkedMask;
             return e;
         };
-        for (int k = 0; k < 63;) {
+        for (size_t k = 0; k < 63;) { // 64 bits wide: it indexes tables
             // The lookup reads the window as it stands, which holds at least kLookupBits valid
             // bits, so that it need not wait for the refill. The fast refill runs before every
             // symbol, whatever the window holds: one that takes no byte costs less than a branch

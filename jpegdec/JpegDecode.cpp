@@ -238,17 +238,22 @@ bool _JPG_TestLength(TDecoder& d, int32_t& payload) {
 // marker search then resumes inside the length field, which lies inside the buffer).
 void _BS_SkipBytes(TDecoder& d, int32_t n) { d.pos += n; }
 
+// The first 0xFF in [pos, end), or null.
+const uint8_t* findFF(const uint8_t* pos, const uint8_t* end) {
+    return pos < end ? static_cast<const uint8_t*>(std::memchr(pos, 0xFF, static_cast<size_t>(end - pos))) : nullptr;
+}
+
 // Finds the next marker: skips to a 0xFF, over fill bytes, and past 0xFF followed by a code
 // of 0xBF or less (stuffing, TEM, reserved). APPn, JPGn and COM fold to 0xE0, RSTn to 0xD0.
 bool _JPG_GetMarker(TDecoder& d) {
     for (;;) {
-        const void* ff = d.pos < d.end ? std::memchr(d.pos, 0xFF, static_cast<size_t>(d.end - d.pos)) : nullptr;
+        const uint8_t* ff = findFF(d.pos, d.end);
         if (!ff) {
             d.pos = d.end;
             d.result = JPEG_EOF;
             return false;
         }
-        d.pos = static_cast<const uint8_t*>(ff) + 1;
+        d.pos = ff + 1;
         while (d.pos < d.end && *d.pos == 0xFF)
             ++d.pos;
         if (d.pos == d.end) {
@@ -390,8 +395,8 @@ inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, uintptr_t l
 // The last position from which 8 bytes load without meeting a 0xFF or the end, for the
 // stretch that starts at pos (0 when there is none).
 inline uintptr_t cleanLastLoad(const uint8_t* pos, const uint8_t* end) {
-    const void* ff = pos < end ? std::memchr(pos, 0xFF, static_cast<size_t>(end - pos)) : nullptr;
-    const uint8_t* clean = ff ? static_cast<const uint8_t*>(ff) : end;
+    const uint8_t* ff = findFF(pos, end);
+    const uint8_t* clean = ff ? ff : end;
     return clean - pos >= 8 ? reinterpret_cast<uintptr_t>(clean - 8) : 0;
 }
 
@@ -563,6 +568,13 @@ struct TBlockDecoder {
             lastLoad = cleanLastLoad(pos, end);
             return n >= 32;
         };
+        // A code longer than kLookupBits; with 32 bits in the window it cannot run out.
+        const auto longCode = [&](const THufTable& t) {
+            toReader();
+            const int symbol = br.decodeSlow(t, kLookupBits + 1);
+            fromReader();
+            return symbol;
+        };
         const auto consume = [&](int k) {
             bits <<= k;
             n -= k;
@@ -589,12 +601,8 @@ struct TBlockDecoder {
                 if ((e & HUF_KIND) == HUF_CODE) {
                     consume(e & 63);
                     s = (e >> 8) & 0xFF;
-                } else {
-                    toReader();
-                    s = br.decodeSlow(dc, kLookupBits + 1); // cannot run out: 32 bits are there
-                    fromReader();
-                    if (s < 0)
-                        return JPEG_BADFILE;
+                } else if ((s = longCode(dc)) < 0) {
+                    return JPEG_BADFILE;
                 }
                 if (s > 15)
                     return JPEG_BADFILE;
@@ -642,12 +650,8 @@ struct TBlockDecoder {
                     if ((e & HUF_KIND) == HUF_END)
                         break;
                     rs = (e >> 8) & 0xFF;
-                } else {
-                    toReader();
-                    rs = br.decodeSlow(ac, kLookupBits + 1); // cannot run out: 32 bits are there
-                    fromReader();
-                    if (rs < 0)
-                        return JPEG_BADFILE;
+                } else if ((rs = longCode(ac)) < 0) {
+                    return JPEG_BADFILE;
                 }
                 const int r = rs >> 4, sz = rs & 15;
                 if (sz == 0) {

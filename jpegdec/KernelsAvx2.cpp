@@ -91,10 +91,7 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
         __m256 in[8], y[H];
         for (int i = 0; i < 8; ++i)
             in[i] = x[i][c];
-        if constexpr (H == 8)
-            columnPass8(in, y);
-        else
-            columnPass16(in, y);
+        columnPass<H>(in, y, rowMask);
         for (int i = 0; i < H; ++i)
             _mm256_store_ps(out + i * W + 8 * c, y[i]);
     }

@@ -23,20 +23,33 @@ inline __m128 vsub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
 inline __m128 vmul(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
 inline __m128 vsplat(__m128*, float f) { return _mm_set1_ps(f); }
 
-// 8-point column pass on the row-pass values x[0..7] of one group of columns.
-template <class V> inline void columnPass8(const V* x, V* y) {
+// 8-point column pass on the row-pass values x[0..7] of one group of columns. The short form
+// (Low) is for rows 4 to 7 all zero, which it does not read: it leaves out the terms that add
+// or subtract those zeros, which changes at most the sign of a zero result. Every set picks it
+// under the same condition, so the sets stay identical.
+template <bool Low, class V> inline void columnPass8(const V* x, V* y) {
     using K = TIdctConst;
     const V t1 = vsplat((V*)nullptr, K::t1), t2 = vsplat((V*)nullptr, K::t2);
     const V t3 = vsplat((V*)nullptr, K::t3), c4 = vsplat((V*)nullptr, K::c4);
-    const V tp17 = vadd(x[1], vmul(x[7], t1)), tm17 = vsub(vmul(x[1], t1), x[7]);
-    const V tp35 = vadd(x[3], vmul(x[5], t3)), tm35 = vsub(x[5], vmul(x[3], t3));
-    const V b0 = vadd(tp17, tp35), b3 = vadd(tm17, tm35);
-    const V p = vsub(tp17, tp35), q = vsub(tm17, tm35);
+    V b0, b3, p, q, a0, a1, a2, a3;
+    if constexpr (Low) {
+        const V tm17 = vmul(x[1], t1), x3t3 = vmul(x[3], t3);
+        b0 = vadd(x[1], x[3]), b3 = vsub(tm17, x3t3);
+        p = vsub(x[1], x[3]), q = vadd(tm17, x3t3);
+        const V tm26 = vmul(x[2], t2);
+        a0 = vadd(x[0], x[2]), a3 = vsub(x[0], x[2]);
+        a1 = vadd(x[0], tm26), a2 = vsub(x[0], tm26);
+    } else {
+        const V tp17 = vadd(x[1], vmul(x[7], t1)), tm17 = vsub(vmul(x[1], t1), x[7]);
+        const V tp35 = vadd(x[3], vmul(x[5], t3)), tm35 = vsub(x[5], vmul(x[3], t3));
+        b0 = vadd(tp17, tp35), b3 = vadd(tm17, tm35);
+        p = vsub(tp17, tp35), q = vsub(tm17, tm35);
+        const V tp04 = vadd(x[0], x[4]), tm04 = vsub(x[0], x[4]);
+        const V tp26 = vadd(x[2], vmul(x[6], t2)), tm26 = vsub(vmul(x[2], t2), x[6]);
+        a0 = vadd(tp04, tp26), a3 = vsub(tp04, tp26);
+        a1 = vadd(tm04, tm26), a2 = vsub(tm04, tm26);
+    }
     const V b1 = vmul(vadd(q, p), c4), b2 = vmul(vsub(p, q), c4);
-    const V tp04 = vadd(x[0], x[4]), tm04 = vsub(x[0], x[4]);
-    const V tp26 = vadd(x[2], vmul(x[6], t2)), tm26 = vsub(vmul(x[2], t2), x[6]);
-    const V a0 = vadd(tp04, tp26), a3 = vsub(tp04, tp26);
-    const V a1 = vadd(tm04, tm26), a2 = vsub(tm04, tm26);
     y[0] = vadd(a0, b0), y[7] = vsub(a0, b0);
     y[1] = vadd(a1, b1), y[6] = vsub(a1, b1);
     y[2] = vadd(a2, b2), y[5] = vsub(a2, b2);
@@ -44,31 +57,46 @@ template <class V> inline void columnPass8(const V* x, V* y) {
 }
 
 // 16-point column pass: the 8 coefficient rows evaluated at 16 output rows (the 8 higher
-// frequencies are zero).
-template <class V> inline void columnPass16(const V* x, V* y) {
+// frequencies are zero). Low as for the 8-point pass.
+template <bool Low, class V> inline void columnPass16(const V* x, V* y) {
     using K = TIdctConst;
     const V t1 = vsplat((V*)nullptr, K::t1), t2 = vsplat((V*)nullptr, K::t2);
     const V t3 = vsplat((V*)nullptr, K::t3), c4 = vsplat((V*)nullptr, K::c4);
     const V c8 = vsplat((V*)nullptr, K::c8);
     const V u1 = vsplat((V*)nullptr, K::u1), u3 = vsplat((V*)nullptr, K::u3);
     const V u5 = vsplat((V*)nullptr, K::u5), u7 = vsplat((V*)nullptr, K::u7);
-    const V p04 = vadd(x[0], x[4]), m04 = vsub(x[0], x[4]);
-    const V p04t = vadd(x[0], vmul(x[4], t2)), m04t = vsub(x[0], vmul(x[4], t2));
-    const V p26 = vadd(x[2], x[6]), m26 = vsub(x[2], x[6]);
-    const V pt = vadd(vmul(x[2], t1), vmul(x[6], t3)), mt = vsub(vmul(x[2], t1), vmul(x[6], t3));
-    const V w1 = vmul(vadd(m26, pt), c4), w2 = vmul(vsub(m26, pt), c4);
-    const V e0 = vadd(p04, p26), e8 = vsub(p04, p26);
-    const V e14 = vadd(p04t, w1), e9 = vsub(p04t, w1);
-    const V e13 = vadd(m04t, w2), e10 = vsub(m04t, w2);
-    const V e12 = vadd(m04, mt), e11 = vsub(m04, mt);
-    const V p17 = vadd(x[1], x[7]), m17 = vsub(x[1], x[7]);
-    const V pu17 = vadd(vmul(x[1], u1), vmul(x[7], u7)), mu17 = vsub(vmul(x[1], u1), vmul(x[7], u7));
-    const V p35 = vadd(x[3], x[5]), m35 = vsub(x[3], x[5]);
-    const V pu35 = vadd(vmul(x[3], u3), vmul(x[5], u5)), mu35 = vsub(vmul(x[3], u3), vmul(x[5], u5));
-    const V A = vadd(m17, pu35), E = vsub(m17, pu35);
-    const V B = vadd(m35, pu17), D = vsub(m35, pu17);
-    const V P = vadd(mu17, mu35), Rd = vsub(mu17, mu35);
-    const V S = vadd(p35, p17), Sd = vsub(p35, p17);
+    V e0, e8, e14, e9, e13, e10, e12, e11, A, E, B, D, P, Rd, S, Sd;
+    if constexpr (Low) {
+        const V pt = vmul(x[2], t1);
+        const V w1 = vmul(vadd(x[2], pt), c4), w2 = vmul(vsub(x[2], pt), c4);
+        e0 = vadd(x[0], x[2]), e8 = vsub(x[0], x[2]);
+        e14 = vadd(x[0], w1), e9 = vsub(x[0], w1);
+        e13 = vadd(x[0], w2), e10 = vsub(x[0], w2);
+        e12 = vadd(x[0], pt), e11 = vsub(x[0], pt);
+        const V pu17 = vmul(x[1], u1), pu35 = vmul(x[3], u3);
+        A = vadd(x[1], pu35), E = vsub(x[1], pu35);
+        B = vadd(x[3], pu17), D = vsub(x[3], pu17);
+        P = vadd(pu17, pu35), Rd = vsub(pu17, pu35);
+        S = vadd(x[3], x[1]), Sd = vsub(x[3], x[1]);
+    } else {
+        const V p04 = vadd(x[0], x[4]), m04 = vsub(x[0], x[4]);
+        const V p04t = vadd(x[0], vmul(x[4], t2)), m04t = vsub(x[0], vmul(x[4], t2));
+        const V p26 = vadd(x[2], x[6]), m26 = vsub(x[2], x[6]);
+        const V pt = vadd(vmul(x[2], t1), vmul(x[6], t3)), mt = vsub(vmul(x[2], t1), vmul(x[6], t3));
+        const V w1 = vmul(vadd(m26, pt), c4), w2 = vmul(vsub(m26, pt), c4);
+        e0 = vadd(p04, p26), e8 = vsub(p04, p26);
+        e14 = vadd(p04t, w1), e9 = vsub(p04t, w1);
+        e13 = vadd(m04t, w2), e10 = vsub(m04t, w2);
+        e12 = vadd(m04, mt), e11 = vsub(m04, mt);
+        const V p17 = vadd(x[1], x[7]), m17 = vsub(x[1], x[7]);
+        const V pu17 = vadd(vmul(x[1], u1), vmul(x[7], u7)), mu17 = vsub(vmul(x[1], u1), vmul(x[7], u7));
+        const V p35 = vadd(x[3], x[5]), m35 = vsub(x[3], x[5]);
+        const V pu35 = vadd(vmul(x[3], u3), vmul(x[5], u5)), mu35 = vsub(vmul(x[3], u3), vmul(x[5], u5));
+        A = vadd(m17, pu35), E = vsub(m17, pu35);
+        B = vadd(m35, pu17), D = vsub(m35, pu17);
+        P = vadd(mu17, mu35), Rd = vsub(mu17, mu35);
+        S = vadd(p35, p17), Sd = vsub(p35, p17);
+    }
     const V q1 = vmul(vadd(P, Sd), c4), q2 = vmul(vsub(P, Sd), c4);
     const V o1 = vmul(vadd(A, vmul(B, t2)), c8), o4 = vmul(vsub(vmul(A, t2), B), c8);
     const V o2 = vmul(vadd(E, vmul(D, t2)), c8), o3 = vmul(vsub(vmul(E, t2), D), c8);
@@ -80,6 +108,21 @@ template <class V> inline void columnPass16(const V* x, V* y) {
     y[5] = vadd(e10, o3), y[10] = vsub(e10, o3);
     y[6] = vadd(e9, o4), y[9] = vsub(e9, o4);
     y[7] = vadd(e8, Rd), y[8] = vsub(e8, Rd);
+}
+
+// The column pass of height H; the short form when rows 4 to 7 are zero (rowMask below 16).
+template <int H, class V> inline void columnPass(const V* x, V* y, uint32_t rowMask) {
+    if (rowMask < 16) {
+        if constexpr (H == 8)
+            columnPass8<true>(x, y);
+        else
+            columnPass16<true>(x, y);
+    } else {
+        if constexpr (H == 8)
+            columnPass8<false>(x, y);
+        else
+            columnPass16<false>(x, y);
+    }
 }
 
 // Row pass of coefficient row v: dequantise, then E(n) and O(n) for each group of four outputs;
@@ -124,14 +167,12 @@ void idct(const int32_t* coef, const float* quant, const float* rowTables, float
                 _mm_store_ps(out + y * W + i, _mm_load_ps(out + i));
         return;
     }
+    const int rows = rowMask < 16 ? 4 : 8; // the short column pass reads rows 0 to 3
     for (int c = 0; c < W; c += 4) {
         __m128 x[8], y[H];
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < rows; ++i)
             x[i] = _mm_load_ps(out + i * W + c);
-        if constexpr (H == 8)
-            columnPass8(x, y);
-        else
-            columnPass16(x, y);
+        columnPass<H>(x, y, rowMask);
         for (int i = 0; i < H; ++i)
             _mm_store_ps(out + i * W + c, y[i]);
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -177,7 +178,7 @@ size_t findMarker(const Bytes& b, uint8_t code, size_t from = 0) {
 size_t segmentEnd(const Bytes& b, size_t marker) { return marker + 2 + (b[marker + 2] << 8 | b[marker + 3]); }
 
 Bytes withoutTail(Bytes b, size_t n) {
-    b.resize(b.size() - n);
+    b.erase(b.end() - static_cast<std::ptrdiff_t>(n), b.end());
     return b;
 }
 

@@ -160,6 +160,9 @@ struct TDecoder {
     alignas(32) float quant[4][64];     // as the DQT segments define them, natural order
     alignas(32) float scanQuant[4][64]; // what the kernels use (12-bit input scaled to 8 bits)
     THufTable huf[8];                   // index 2 * destination + class
+    // The coefficients of one MCU, all zero between MCUs (the MCU loop clears what it used).
+    // Kept here rather than on the stack, which would need realigning at the cost of a register.
+    alignas(32) int32_t coef[kMaxBlocks][64];
 };
 
 TDecoder* contextOf(TJpegDecode* rec) { return reinterpret_cast<TDecoder*>(rec); }
@@ -688,7 +691,7 @@ bool _JPG_ECS(TDecoder& d) {
     const uint8_t* pos = d.pos;
     // All blocks of an MCU are decoded before the kernels run: a vector load right after the
     // scalar stores of the same coefficients would stall on store forwarding.
-    alignas(32) int32_t coef[kMaxBlocks][64] = {};
+    auto& coef = d.coef;
     uint32_t rowMask[kMaxBlocks];
     // What each block of the MCU needs, looked up once per interval.
     struct TBlockPlan {

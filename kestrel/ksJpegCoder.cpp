@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrel {
 
 namespace {
@@ -312,13 +316,80 @@ void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform
                                   ATransform.SrcCellStride(), FBufferCellStride));
         return;
     }
-    FBuffer.assign(static_cast<size_t>(FBufferScanStride) * McuHeight, 0);
     const int32_t Count = std::min(AImage.Width(), BufferWidth);
+    const uint8_t* const NoPlanes[4] = {};
+    if (ATransform.TransformPlanes(NoPlanes, nullptr, 0)) {
+        PlanesToImage(AImage, ATransform, BlockWidth, McuHeight, McuRows, BufferWidth, Count);
+        return;
+    }
+    FBuffer.assign(static_cast<size_t>(FBufferScanStride) * McuHeight, 0);
     for (int32_t y = 0; y < McuRows && Line != nullptr; ++y) {
         McuRowToBuffer(y, BlockWidth);
         for (int32_t Row = 0; Row < McuHeight && Line != nullptr; ++Row) {
             TransformRow(ATransform, FBuffer.data() + static_cast<size_t>(Row) * FBufferScanStride, FBufferCellStride,
                          Line, AImage.CellStride(), Count);
+            Line = AImage.Next();
+        }
+    }
+}
+
+namespace {
+
+// One sample row of ABlocks blocks (ABlockWidth samples each, ABlockStride apart) into a
+// row of the output width, every sample XRepeat times.
+void SpreadSampleRow(const uint8_t* ASource, int32_t ABlockStride, int32_t ABlocks, int32_t ABlockWidth,
+                     int32_t XRepeat, uint8_t* ADest) {
+#if defined(__SSE2__)
+    if (ABlockWidth == 8 && XRepeat <= 2) {
+        for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride) {
+            const __m128i V = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ASource));
+            if (XRepeat == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(ADest), V);
+                ADest += 8;
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest), _mm_unpacklo_epi8(V, V));
+                ADest += 16;
+            }
+        }
+        return;
+    }
+#endif
+    for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride)
+        for (int32_t x = 0; x < ABlockWidth; ++x)
+            for (int32_t k = 0; k < XRepeat; ++k) *ADest++ = ASource[x];
+}
+
+} // namespace
+
+void TksJpegBlockCoder::PlanesToImage(TksMapIterator& AImage, TksColorTransform& ATransform, int32_t ABlockWidth,
+                                      int32_t AMcuHeight, int32_t AMcuRows, int32_t ABufferWidth, int32_t ACount) {
+    const TksJpegInfo& Info = *FInfo;
+    const int32_t Components = Info.FFrameCount;
+    // Parts of a row that no component's samples reach (sampling factors that do not
+    // divide the largest) stay zero, as in the interleaved buffer.
+    FBuffer.assign(static_cast<size_t>(ABufferWidth) * Components, 0);
+    const uint8_t* Planes[4] = {};
+    for (int32_t c = 0; c < Components; ++c) Planes[c] = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+    uint8_t* Line = AImage.First();
+    for (int32_t y = 0; y < AMcuRows && Line != nullptr; ++y) {
+        for (int32_t Row = 0; Row < AMcuHeight && Line != nullptr; ++Row) {
+            for (int32_t c = 0; c < Components; ++c) {
+                TksJpegBlockMap& Map = *FMaps[c];
+                const TksFrameComponent& Frame = *Map.Frame();
+                const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
+                const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
+                const int32_t SampleRow = Row / YRepeat;
+                const int32_t BlockRow = y * Frame.FVertSampling + SampleRow / ABlockWidth;
+                uint8_t* Plane = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+                if (SampleRow >= Frame.FVertSampling * ABlockWidth || BlockRow >= Map.VertBlockCount()) {
+                    std::fill_n(Plane, ABufferWidth, uint8_t{0});
+                    continue;
+                }
+                const int32_t Blocks = std::min(Map.HorzBlockCount(), ABufferWidth / (ABlockWidth * XRepeat));
+                SpreadSampleRow(Map.GetSamplePointer(0, BlockRow) + (SampleRow % ABlockWidth) * ABlockWidth,
+                                Map.BlockStride(), Blocks, ABlockWidth, XRepeat, Plane);
+            }
+            ATransform.TransformPlanes(Planes, Line, ACount);
             Line = AImage.Next();
         }
     }

@@ -96,6 +96,10 @@ public:
     // gives it (logs wsFail when not): the sample transfer relies on it.
     bool MapsMatchFrame();
     void McuRowToBuffer(int32_t McuY, int32_t ABlockWidth);
+    // SamplesToImage for transforms that take one row per component: each output row is
+    // built component by component and converted at once.
+    void PlanesToImage(TksMapIterator& AImage, TksColorTransform& ATransform, int32_t ABlockWidth, int32_t AMcuHeight,
+                       int32_t AMcuRows, int32_t ABufferWidth, int32_t ACount);
     void McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth);
 
     TksBlockMapList& Maps() { return FMaps; }

@@ -47,7 +47,19 @@ public:
     std::vector<TksHuffmanLookupTable> FLookup;
     uint16_t FLookupCount = 0;
 
+    // One-lookup decoding of the codes of up to kFastBits bits. An entry holds the bits it
+    // consumes (bits 0-4, 0 when the code is longer), the symbol (bits 8-15) and, when
+    // the code and the value bits that follow it fit the kFastBits, the flag kFastValue
+    // and the value itself (bits 16-31, signed).
+    static constexpr int32_t kFastBits = 10;
+    static constexpr uint32_t kFastValue = 0x20;
+    std::array<uint32_t, 1 << kFastBits> FFast{};
+
 protected:
+    // Value bits that follow a symbol's code (the magnitude category).
+    virtual int32_t ValueBitCount(int32_t ASymbol) const { return ASymbol & 15; }
+    // Fills FFast from FCodes; call once the codes are known to be valid.
+    void BuildFastTable();
     // Decodes one symbol. A bit pattern that is no code yields some symbol; trouble shows
     // only through the reader's end-of-data and marker flags.
     int32_t DecodeSymbol(TksBitReader& AReader) const {
@@ -81,6 +93,10 @@ public:
     using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
     // One DC difference, added to the predictor (16-bit) and stored in coefficient 0.
     void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const;
+
+protected:
+    // Categories above 15 are invalid at any precision and carry no bits.
+    int32_t ValueBitCount(int32_t ASymbol) const override { return ASymbol <= 15 ? ASymbol : 0; }
 };
 
 class TksACBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {

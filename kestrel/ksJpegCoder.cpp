@@ -568,6 +568,8 @@ void TksJpegBaselineCoder::BuildMcu() {
             Target.V = V;
             Target.DX = n % H;
             Target.DY = n / H;
+            Target.DC = FDCCoders.GetItems(Scan.FDCTable);
+            Target.AC = FACCoders.GetItems(Scan.FACTable);
             FTargets.push_back(Target);
         }
     }
@@ -596,8 +598,8 @@ void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
         const TksMcuTarget& Target = FTargets[static_cast<size_t>(i)];
         Block.Values = Skip ? FDummy.data()
                             : Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
-        static_cast<TksDCBaselineHuffmanDecoder*>(FDCCoders.Items(Block.DCTable))->DecodeMcuBlock(Block, Reader);
-        auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(FACCoders.Items(Block.ACTable));
+        static_cast<TksDCBaselineHuffmanDecoder*>(Target.DC)->DecodeMcuBlock(Block, Reader);
+        auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(Target.AC);
         if (DCOnly) AC->DecodeMcuBlockSkip(Reader);
         else AC->DecodeMcuBlock(Block, Reader, *FZigZag);
         if (Reader.HitEndOfStream()) break;
@@ -676,9 +678,12 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         ++FMcuIndex;
         // Out of data with nothing but the end of the stream or another marker ahead: the
         // remaining MCUs have no data and keep zero coefficients (flat blocks).
-        const bool AtEnd = Reader.GetStreamPos() >= S.Size() ||
-                           (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag()));
-        const bool Exhausted = (Reader.HitEndOfStream() || Reader.BitsLeft() <= 0) && AtEnd;
+        // (Asked only when it matters: the stream calls are virtual.)
+        const bool OutOfBits = Reader.HitEndOfStream() || Reader.BitsLeft() <= 0;
+        const bool AtEnd = (OutOfBits || FInfo->FWaitForDNL) &&
+                           (Reader.GetStreamPos() >= S.Size() ||
+                            (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
+        const bool Exhausted = OutOfBits && AtEnd;
         if (FInfo->FWaitForDNL && McuX + 1 == FHorzMcuCount) {
             if (HandleDNLMarker(McuY + 1, S)) break;
             // Data that end, or reach another marker, without a DNL marker end the frame here.

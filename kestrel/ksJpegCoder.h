@@ -163,6 +163,8 @@ protected:
         int32_t DY = 0;
         int32_t H = 1; // blocks per MCU across and down (1 in a one-component scan)
         int32_t V = 1;
+        TksEntropyCoder* DC = nullptr; // the block's decoders, none for tables without codes
+        TksEntropyCoder* AC = nullptr;
     };
 
     TksEntropyCoderList FDCCoders;

@@ -70,7 +70,8 @@ void TksHuffmanDecoder::BuildFastTable() {
         const int32_t S = ValueBitCount(Symbol);
         const uint32_t First = static_cast<uint32_t>(FCodes[v].Code) << (kFastBits - L);
         for (uint32_t k = 0; k < (1u << (kFastBits - L)); ++k) {
-            uint32_t Entry = static_cast<uint32_t>(L) | static_cast<uint32_t>(Symbol) << 8;
+            uint32_t Entry = static_cast<uint32_t>(L) | static_cast<uint32_t>(Symbol) << 8 |
+                             static_cast<uint32_t>(S) << 16;
             if (L + S <= kFastBits) {
                 // The value bits are the S bits that follow the code in the index.
                 const int32_t Raw = S > 0 ? static_cast<int32_t>((k >> (kFastBits - L - S)) & ((1u << S) - 1)) : 0;
@@ -128,9 +129,15 @@ void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitRead
     int32_t Diff;
     AReader.Fill();
     const uint32_t Entry = AReader.BitsLeft() >= kFastBits ? FFast[AReader.Peek(kFastBits)] : 0;
+    const int32_t Used = static_cast<int32_t>(Entry & 31);
+    const int32_t S = static_cast<int32_t>((Entry >> 16) & 15);
     if (Entry & kFastValue) {
-        AReader.Drop(static_cast<int32_t>(Entry & 31));
+        AReader.Drop(Used);
         Diff = static_cast<int16_t>(Entry >> 16);
+    } else if (Used != 0 && AReader.BitsLeft() >= Used + S) {
+        AReader.Drop(Used);
+        Diff = Extend(static_cast<int32_t>(AReader.Peek(S)), S);
+        AReader.Drop(S);
     } else {
         const int32_t S = DecodeSymbol(AReader);
         // Categories above 15 are invalid at any precision: no bits, no difference.
@@ -156,8 +163,8 @@ void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReade
         }
         // Codes that come with their value in one lookup: the common case.
         const uint32_t Entry = Left >= kFastBits ? FFast[static_cast<size_t>(Bits >> (64 - kFastBits))] : 0;
+        const int32_t Used = static_cast<int32_t>(Entry & 31);
         if (Entry & kFastValue) {
-            const int32_t Used = static_cast<int32_t>(Entry & 31);
             Bits <<= Used;
             Left -= Used;
             const int32_t RS = static_cast<int32_t>((Entry >> 8) & 0xFF);
@@ -171,6 +178,21 @@ void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReade
                 const uint8_t c = AZigZag[static_cast<size_t>(k)];
                 if (c != 0) Values[c] = static_cast<int16_t>(static_cast<int32_t>(Entry) >> 16);
             }
+            ++k;
+            continue;
+        }
+        // A short code whose value bits reach past the lookup (S >= 1): read them here.
+        const int32_t ValueBits = static_cast<int32_t>((Entry >> 16) & 15);
+        if (Used != 0 && Left >= Used + ValueBits) {
+            Bits <<= Used;
+            k += static_cast<int32_t>((Entry >> 12) & 15); // the run
+            if constexpr (Store) {
+                const uint8_t c = AZigZag[static_cast<size_t>(k)];
+                if (c != 0)
+                    Values[c] = static_cast<int16_t>(Extend(static_cast<int32_t>(Bits >> (64 - ValueBits)), ValueBits));
+            }
+            Bits <<= ValueBits;
+            Left -= Used + ValueBits;
             ++k;
             continue;
         }

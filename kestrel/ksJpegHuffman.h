@@ -48,9 +48,10 @@ public:
     uint16_t FLookupCount = 0;
 
     // One-lookup decoding of the codes of up to kFastBits bits. An entry holds the bits it
-    // consumes (bits 0-4, 0 when the code is longer), the symbol (bits 8-15) and, when
-    // the code and the value bits that follow it fit the kFastBits, the flag kFastValue
-    // and the value itself (bits 16-31, signed).
+    // consumes (bits 0-4, 0 when the code is longer) and the symbol (bits 8-15). When the
+    // code and the value bits that follow it fit the kFastBits, it has the flag kFastValue
+    // and the value itself (bits 16-31, signed); else the count of value bits still to
+    // read (bits 16-19).
     static constexpr int32_t kFastBits = 10;
     static constexpr uint32_t kFastValue = 0x20;
     std::array<uint32_t, 1 << kFastBits> FFast{};

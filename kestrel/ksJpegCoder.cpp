@@ -662,13 +662,12 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         if (FInfo->FWaitForDNL) {
             // Grow before anything is written past the maps.
             if (McuY >= FVertMcuCount) {
-                const int64_t Pixels = int64_t{FInfo->FHorzMcuCount} * FInfo->FMcuWidth * (int64_t{McuY} + 16) *
-                                       FInfo->FMcuHeight;
-                if (Pixels > cMaxFramePixels) {
+                const int32_t Rows = RowsForUnknownHeight(McuY, S);
+                if (Rows <= McuY) {
                     DebugOut(wsFail, "Frame too large");
                     break;
                 }
-                ResizeVerticalMcu(McuY + 16);
+                ResizeVerticalMcu(Rows);
             }
         } else if (McuY >= FVertMcuCount) {
             break;
@@ -709,7 +708,23 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         }
     }
     if (FTileMode) AddTile(true);
+    // The first scan settles the height of a frame that waits for a DNL marker, whether the
+    // marker came or not: later scans do not grow the maps again.
+    FInfo->FWaitForDNL = false;
     ResetDecoder();
+}
+
+int32_t TksJpegBaselineCoder::RowsForUnknownHeight(int32_t AMcuY, TStream& S) const {
+    const int64_t RowPixels = int64_t{FInfo->FHorzMcuCount} * FInfo->FMcuWidth * FInfo->FMcuHeight;
+    const int64_t LimitRows = cMaxFramePixels / std::max<int64_t>(RowPixels, 1);
+    // Every block of a frame's first scan costs at least one bit (its DC code, or a
+    // refinement bit), so the data left cannot fill more rows than this.
+    const int64_t BitsLeft = (S.Size() - FBitReader->GetStreamPos()) * 8 + std::max(FBitReader->BitsLeft(), 0);
+    const int64_t BitsPerRow = int64_t{FHorzMcuCount} * std::max(FMcuBlockCount, 1);
+    const int64_t DataRows = int64_t{AMcuY} + 1 + std::max<int64_t>(BitsLeft, 0) / BitsPerRow;
+    // Doubling keeps the copying of the maps linear in their final size.
+    const int64_t Rows = std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows, LimitRows});
+    return static_cast<int32_t>(Rows);
 }
 
 void TksJpegBaselineCoder::HandleRestartInterval(TStream& S, bool Warn) {
@@ -867,7 +882,10 @@ bool TksJpegProgressiveCoder::ScanIsValid() {
     const TksJpegInfo& Info = *FInfo;
     // The spectral band indexes the block; only DC scans may interleave components.
     const int32_t Ss = Info.FSpectralStart, Se = Info.FSpectralEnd;
-    const bool BandValid = Ss <= Se && Se <= 63 && (Ss > 0 || Se == 0) && (Ss == 0 || Info.FScanCount == 1);
+    // Only DC scans may come first in a frame whose height follows its first scan: an AC
+    // scan's end-of-band runs would cost no data per block, and nothing would bound the height.
+    const bool BandValid = Ss <= Se && Se <= 63 && (Ss > 0 || Se == 0) && (Ss == 0 || Info.FScanCount == 1) &&
+                           (Ss == 0 || !Info.FWaitForDNL);
     if (!BandValid || Info.FApproxHigh > 13 || Info.FApproxLow > 13) {
         DebugOut(wsFail, ksFormat("Invalid progressive scan: Ss=%d, Se=%d, Ah=%d, Al=%d", Ss, Se, Info.FApproxHigh,
                                   Info.FApproxLow));

@@ -132,6 +132,9 @@ public:
     // After each MCU row of a frame of unknown height: true when the DNL marker ended it.
     virtual bool HandleDNLMarker(int32_t AMcuY, TStream& S);
     virtual void ResizeVerticalMcu(int32_t NewVertMcuCount);
+    // How many MCU rows the maps of a frame of still unknown height grow to when row AMcuY
+    // is due; AMcuY or fewer when the frame size limit is reached.
+    int32_t RowsForUnknownHeight(int32_t AMcuY, TStream& S) const;
 
     TksJpegTileList& Tiles() { return FTiles; }
     int32_t HorzMcuCount() const { return FHorzMcuCount; }

@@ -656,9 +656,16 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         return;
     }
     const int64_t Total = int64_t{FHorzMcuCount} * FVertMcuCount;
+    // The position follows the index by counting; it is divided out again only where a
+    // restart marker moved the index.
+    int32_t McuX = -1, McuY = 0, NextIndex = 0;
     for (;;) {
-        const int32_t McuX = FMcuIndex % FHorzMcuCount;
-        const int32_t McuY = FMcuIndex / FHorzMcuCount;
+        if (FMcuIndex == NextIndex && McuX >= 0) {
+            if (++McuX == FHorzMcuCount) McuX = 0, ++McuY;
+        } else {
+            McuX = FMcuIndex % FHorzMcuCount;
+            McuY = FMcuIndex / FHorzMcuCount;
+        }
         if (FInfo->FWaitForDNL) {
             // Grow before anything is written past the maps.
             if (McuY >= FVertMcuCount) {
@@ -675,6 +682,7 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         if (FTileMode && McuX % 8 == 0) AddTile(false);
         DecodeMcu(McuX, McuY, FTileMode);
         ++FMcuIndex;
+        NextIndex = FMcuIndex;
         // Out of data with nothing but the end of the stream or another marker ahead: the
         // remaining MCUs have no data and keep zero coefficients (flat blocks).
         // (Asked only when it matters: the stream calls are virtual.)

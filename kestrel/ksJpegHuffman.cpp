@@ -125,29 +125,6 @@ void Tks8bitHuffmanDecoder::GenerateLookupTables(TksHuffmanTable& Table) {
     BuildFastTable();
 }
 
-void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const {
-    int32_t Diff;
-    AReader.Fill();
-    const uint32_t Entry = AReader.BitsLeft() >= kFastBits ? FFast[AReader.Peek(kFastBits)] : 0;
-    const int32_t Used = static_cast<int32_t>(Entry & 31);
-    const int32_t S = static_cast<int32_t>((Entry >> 16) & 15);
-    if (Entry & kFastValue) {
-        AReader.Drop(Used);
-        Diff = static_cast<int16_t>(Entry >> 16);
-    } else if (Used != 0 && AReader.BitsLeft() >= Used + S) {
-        AReader.Drop(Used);
-        Diff = Extend(static_cast<int32_t>(AReader.Peek(S)), S);
-        AReader.Drop(S);
-    } else {
-        const int32_t S = DecodeSymbol(AReader);
-        // Categories above 15 are invalid at any precision: no bits, no difference.
-        Diff = S >= 1 && S <= 15 ? Extend(static_cast<int32_t>(AReader.GetBits(S)), S) : 0;
-    }
-    const int16_t Value = Wrap16(*ABlock.PPred + Diff);
-    ABlock.Values[0] = Value;
-    *ABlock.PPred = Value;
-}
-
 template <bool Store>
 void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const {
     // The bit buffer lives in registers here and goes back to the reader around every call

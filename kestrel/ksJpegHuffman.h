@@ -100,6 +100,31 @@ protected:
     int32_t ValueBitCount(int32_t ASymbol) const override { return ASymbol <= 15 ? ASymbol : 0; }
 };
 
+// Inline: it runs once per block, and the MCU loop is its only caller.
+inline void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const {
+    int32_t Diff;
+    AReader.Fill();
+    const uint32_t Entry = AReader.BitsLeft() >= kFastBits ? FFast[AReader.Peek(kFastBits)] : 0;
+    const int32_t Used = static_cast<int32_t>(Entry & 31);
+    const int32_t S = static_cast<int32_t>((Entry >> 16) & 15);
+    if (Entry & kFastValue) {
+        AReader.Drop(Used);
+        Diff = static_cast<int16_t>(Entry >> 16);
+    } else if (Used != 0 && AReader.BitsLeft() >= Used + S) {
+        AReader.Drop(Used);
+        Diff = Extend(static_cast<int32_t>(AReader.Peek(S)), S);
+        AReader.Drop(S);
+    } else {
+        const int32_t Symbol = DecodeSymbol(AReader);
+        // Categories above 15 are invalid at any precision: no bits, no difference.
+        Diff = Symbol >= 1 && Symbol <= 15 ? Extend(static_cast<int32_t>(AReader.GetBits(Symbol)), Symbol) : 0;
+    }
+    // The predictor wraps at 16 bits.
+    const int16_t Value = static_cast<int16_t>(static_cast<uint16_t>(*ABlock.PPred + Diff));
+    ABlock.Values[0] = Value;
+    *ABlock.PPred = Value;
+}
+
 class TksACBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
 public:
     using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;

@@ -35,6 +35,7 @@ void CopyCells(const void* Source, void* Dest, int32_t Count, int32_t ACellSize)
 // ---- Base -------------------------------------------------------------------------------
 
 void TksColorTransform::Transform(const void*, void*, int32_t) { throw EAbstractError(); }
+bool TksColorTransform::TransformPlanes(const uint8_t* const*, void*, int32_t) { return false; }
 int32_t TksColorTransform::SrcCellStride() const { throw EAbstractError(); }
 int32_t TksColorTransform::DstCellStride() const { throw EAbstractError(); }
 
@@ -48,6 +49,17 @@ void TksNullTransform16bit::Transform(const void* Source, void* Dest, int32_t Co
 }
 void TksNullTransform24bit::Transform(const void* Source, void* Dest, int32_t Count) {
     CopyCells(Source, Dest, Count, 3);
+}
+
+bool TksNullTransform8bit::TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) {
+    CopyCells(APlanes[0], Dest, Count, 1);
+    return true;
+}
+
+bool TksNullTransform24bit::TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) {
+    uint8_t* d = static_cast<uint8_t*>(Dest);
+    for (int32_t x = 0; x < Count; ++x, d += 3) d[0] = APlanes[0][x], d[1] = APlanes[1][x], d[2] = APlanes[2][x];
+    return true;
 }
 void TksNullTransform32bit::Transform(const void* Source, void* Dest, int32_t Count) {
     CopyCells(Source, Dest, Count, 4);
@@ -77,6 +89,34 @@ void TksJfifFwdTransform::InitYCbCrTables() {
         FCrtoGT[i] = RoundEntry(i * (s * -0.71414L));
         FCbtoBT[i] = RoundEntry(i * (s * 1.772L));
     }
+    CheckExactArithmetic();
+}
+
+namespace {
+
+// Multiply-and-shift forms of the YCbCr tables, found by search over every 8-bit input and
+// checked against the tables whenever they are built: red and blue offsets from Cr and Cb
+// ((CrtoR[c] + toR) >> 10 and (CbtoB[c] + toB) >> 10), and the two green table entries.
+constexpr int32_t kCrToRMul = 11485, kCrToRAdd = -1470074, kCrToRShift = 13;
+constexpr int32_t kCbToBMul = 3629, kCbToBAdd = -464510, kCbToBShift = 11;
+constexpr int32_t kCbToGMul = -360857, kCbToGAdd = 520, kCbToGShift = 10;
+constexpr int32_t kCrToGMul = -5990641, kCrToGAdd = 4163, kCrToGShift = 13;
+
+int32_t MulShift(int32_t AValue, int32_t AMul, int32_t AAdd, int32_t AShift) { return (AValue * AMul + AAdd) >> AShift; }
+
+} // namespace
+
+void TksJfifFwdTransform::CheckExactArithmetic() {
+    bool Exact = true;
+    for (int32_t i = 0; i < 256 && Exact; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        Exact = FY_toRT[k] == i << 10 &&
+                MulShift(i, kCrToRMul, kCrToRAdd, kCrToRShift) == (FCrtoRT[k] + F__toR) >> 10 &&
+                MulShift(i, kCbToBMul, kCbToBAdd, kCbToBShift) == (FCbtoBT[k] + F__toB) >> 10 &&
+                MulShift(i, kCbToGMul, kCbToGAdd, kCbToGShift) == FCbtoGT[k] &&
+                MulShift(i, kCrToGMul, kCrToGAdd, kCrToGShift) == FCrtoGT[k];
+    }
+    FExactArithmetic = Exact;
 }
 
 TksJfifInvTransform::TksJfifInvTransform() { InitRGBToYCbCrTables(); }
@@ -115,8 +155,48 @@ bool CpuHasAvx2() {
     return Has;
 }
 
-KS_AVX2 inline __m256i Lookup(const std::array<int32_t, 256>& ATable, __m256i AIndex) {
-    return _mm256_i32gather_epi32(ATable.data(), AIndex, 4);
+// (V × Mul + Add) >> Shift in every int32 lane.
+template <int32_t Mul, int32_t Add, int Shift>
+KS_AVX2 inline __m256i MulShiftAvx2(__m256i V) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(V, _mm256_set1_epi32(Mul)), _mm256_set1_epi32(Add)),
+                             Shift);
+}
+
+// Blue, green and red of 8 pixels (int32 lanes) from the multiply-and-shift forms.
+KS_AVX2 inline void ChannelsAvx2(__m256i Y, __m256i Cb, __m256i Cr, __m256i ToG, __m256i& R, __m256i& G, __m256i& B) {
+    R = _mm256_add_epi32(Y, MulShiftAvx2<kCrToRMul, kCrToRAdd, kCrToRShift>(Cr));
+    B = _mm256_add_epi32(Y, MulShiftAvx2<kCbToBMul, kCbToBAdd, kCbToBShift>(Cb));
+    const __m256i GSum = _mm256_add_epi32(_mm256_add_epi32(MulShiftAvx2<kCbToGMul, kCbToGAdd, kCbToGShift>(Cb),
+                                                           MulShiftAvx2<kCrToGMul, kCrToGAdd, kCrToGShift>(Cr)),
+                                          ToG);
+    G = _mm256_add_epi32(Y, _mm256_srai_epi32(GSum, 10));
+}
+
+// 8 bytes from p as int32 lanes.
+KS_AVX2 inline __m256i Load8Avx2(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Stores 8 pixels of R, G, B (int32 lanes, clamped here) as BGR or BGRA cells.
+template <int DstStride>
+KS_AVX2 inline void StoreBGRAvx2(__m256i R, __m256i G, __m256i B, uint8_t* d) {
+    // After packing, each 128-bit half holds B0-3 G0-3 R0-3 A0-3 of its 4 pixels.
+    const __m256i Interleave = DstStride == 4
+        ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
+        : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                           0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+    // The two saturating packs clamp every lane to 0..255.
+    const __m256i BG = _mm256_packs_epi32(B, G);
+    const __m256i RA = _mm256_packs_epi32(R, _mm256_set1_epi32(255));
+    const __m256i Px = _mm256_shuffle_epi8(_mm256_packus_epi16(BG, RA), Interleave);
+    if constexpr (DstStride == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Px);
+    } else {
+        const __m256i Packed = _mm256_permutevar8x32_epi32(Px, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(Packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(Packed, 1));
+    }
 }
 
 // The 8 bytes that the shuffles ALo and AHi select from the group's Lo and Hi parts, as int32.
@@ -124,7 +204,8 @@ KS_AVX2 inline __m256i Pick(__m128i Lo, __m128i Hi, __m128i ALo, __m128i AHi) {
     return _mm256_cvtepu8_epi32(_mm_or_si128(_mm_shuffle_epi8(Lo, ALo), _mm_shuffle_epi8(Hi, AHi)));
 }
 
-// Converts Count / 8 groups of 8 pixels; returns the number of pixels converted.
+// Converts Count / 8 groups of 8 interleaved YCbCr cells; returns the number of pixels
+// converted.
 template <int DstStride>
 KS_AVX2 int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* d, int32_t Count) {
     // Bytes of the 24-byte group (16 in Lo, 8 in Hi) that hold Y, Cb and Cr of pixels 0..7.
@@ -134,36 +215,29 @@ KS_AVX2 int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, u
     const __m128i CbHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i CrLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i CrHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    // After packing, each 128-bit half holds B0-3 G0-3 R0-3 A0-3 of its 4 pixels.
-    const __m256i Interleave = DstStride == 4
-        ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
-        : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
-                           0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
-    const __m256i Alpha = _mm256_set1_epi32(255);
-    const __m256i ToR = _mm256_set1_epi32(T.F__toR), ToG = _mm256_set1_epi32(T.F__toG),
-                  ToB = _mm256_set1_epi32(T.F__toB);
+    const __m256i ToG = _mm256_set1_epi32(T.F__toG);
     const int32_t Groups = Count / 8;
     for (int32_t g = 0; g < Groups; ++g, s += 24, d += 8 * DstStride) {
         const __m128i Lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         const __m128i Hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
-        const __m256i Y = Pick(Lo, Hi, YLo, YHi), Cb = Pick(Lo, Hi, CbLo, CbHi), Cr = Pick(Lo, Hi, CrLo, CrHi);
-        const __m256i Ys = _mm256_slli_epi32(Y, 10); // FY_toRT[i] = 1024 × i
-        const __m256i R = _mm256_add_epi32(_mm256_add_epi32(Ys, Lookup(T.FCrtoRT, Cr)), ToR);
-        const __m256i G = _mm256_add_epi32(
-            _mm256_add_epi32(Ys, Lookup(T.FCbtoGT, Cb)), _mm256_add_epi32(Lookup(T.FCrtoGT, Cr), ToG));
-        const __m256i B = _mm256_add_epi32(_mm256_add_epi32(Ys, Lookup(T.FCbtoBT, Cb)), ToB);
-        // The shift and the two saturating packs give RangeLimitDescale of every lane.
-        const __m256i BG = _mm256_packs_epi32(_mm256_srai_epi32(B, 10), _mm256_srai_epi32(G, 10));
-        const __m256i RA = _mm256_packs_epi32(_mm256_srai_epi32(R, 10), Alpha);
-        const __m256i Px = _mm256_shuffle_epi8(_mm256_packus_epi16(BG, RA), Interleave);
-        if constexpr (DstStride == 4) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Px);
-        } else {
-            const __m256i Packed = _mm256_permutevar8x32_epi32(Px, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(Packed));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(Packed, 1));
-        }
+        __m256i R, G, B;
+        ChannelsAvx2(Pick(Lo, Hi, YLo, YHi), Pick(Lo, Hi, CbLo, CbHi), Pick(Lo, Hi, CrLo, CrHi), ToG, R, G, B);
+        StoreBGRAvx2<DstStride>(R, G, B, d);
+    }
+    return Groups * 8;
+}
+
+// The same from three rows; returns the number of pixels converted.
+template <int DstStride>
+KS_AVX2 int32_t YCbCrPlanesToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d,
+                                     int32_t Count) {
+    const __m256i ToG = _mm256_set1_epi32(T.F__toG);
+    const int32_t Groups = Count / 8;
+    for (int32_t g = 0; g < Groups; ++g, d += 8 * DstStride) {
+        __m256i R, G, B;
+        ChannelsAvx2(Load8Avx2(APlanes[0] + 8 * g), Load8Avx2(APlanes[1] + 8 * g), Load8Avx2(APlanes[2] + 8 * g), ToG, R,
+                     G, B);
+        StoreBGRAvx2<DstStride>(R, G, B, d);
     }
     return Groups * 8;
 }
@@ -190,7 +264,7 @@ KS_AVX2 int32_t GrayToBGRAvx2(const uint8_t* s, uint8_t* d, int32_t Count) {
 template <int DstStride>
 void TksJfifFwdTransform::YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) const {
 #ifdef KS_AVX2
-    if (Count >= 8 && CpuHasAvx2()) {
+    if (Count >= 8 && FExactArithmetic && CpuHasAvx2()) {
         const int32_t Done = YCbCrToBGRAvx2<DstStride>(*this, s, d, Count);
         s += 3 * Done, d += DstStride * Done, Count -= Done;
     }
@@ -201,12 +275,38 @@ void TksJfifFwdTransform::YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) 
     });
 }
 
+template <int DstStride>
+void TksJfifFwdTransform::YCbCrPlanes(const uint8_t* const* APlanes, uint8_t* d, int32_t Count) const {
+    int32_t x = 0;
+#ifdef KS_AVX2
+    if (Count >= 8 && FExactArithmetic && CpuHasAvx2()) {
+        x = YCbCrPlanesToBGRAvx2<DstStride>(*this, APlanes, d, Count);
+        d += DstStride * x;
+    }
+#endif
+    for (; x < Count; ++x, d += DstStride) {
+        const uint8_t Cell[3] = {APlanes[0][x], APlanes[1][x], APlanes[2][x]};
+        ToBGR(Cell, d);
+        if constexpr (DstStride == 4) d[3] = 255;
+    }
+}
+
 void TksTransformYCbCrToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
     YCbCrRow<3>(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), Count);
 }
 
 void TksTransformYCbCrToBGRA::Transform(const void* Source, void* Dest, int32_t Count) {
     YCbCrRow<4>(static_cast<const uint8_t*>(Source), static_cast<uint8_t*>(Dest), Count);
+}
+
+bool TksTransformYCbCrToBGR::TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) {
+    YCbCrPlanes<3>(APlanes, static_cast<uint8_t*>(Dest), Count);
+    return true;
+}
+
+bool TksTransformYCbCrToBGRA::TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) {
+    YCbCrPlanes<4>(APlanes, static_cast<uint8_t*>(Dest), Count);
+    return true;
 }
 
 void TksTransformYCbCrToGray::Transform(const void* Source, void* Dest, int32_t Count) {

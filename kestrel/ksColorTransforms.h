@@ -33,6 +33,10 @@ public:
     // Converts Count pixels; Count <= 0 does nothing. Raises EAbstractError in classes
     // without a conversion of their own.
     virtual void Transform(const void* Source, void* Dest, int32_t Count);
+    // As Transform, with source component c of the Count pixels in its own row APlanes[c]
+    // (SrcCellStride rows). False, converting nothing, in classes that take interleaved
+    // cells only.
+    virtual bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count);
     // Bytes per pixel on the sample side and on the pixel-map side.
     virtual int32_t SrcCellStride() const;
     virtual int32_t DstCellStride() const;
@@ -64,6 +68,7 @@ TksColorTransformClass ksColorTransformClass() {
 class TksNullTransform8bit : public TksColorTransform {
 public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
+    bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 1; }
     int32_t DstCellStride() const override { return 1; }
 };
@@ -78,6 +83,7 @@ public:
 class TksNullTransform24bit : public TksColorTransform {
 public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
+    bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 3; }
 };
@@ -127,9 +133,16 @@ public:
 
     int32_t F__toR = 0, F__toG = 0, F__toB = 0;
     std::array<int32_t, 256> FY_toRT{}, FCrtoRT{}, FCbtoGT{}, FCrtoGT{}, FCbtoBT{};
+    // True when the multiply-and-shift forms that the vector code uses instead of the
+    // tables give every table entry exactly (checked when the tables are built).
+    bool FExactArithmetic = false;
 
 protected:
     void InitYCbCrTables();
+    void CheckExactArithmetic();
+    // Converts Count pixels from Y, Cb and Cr rows to cells of DstStride bytes.
+    template <int DstStride>
+    void YCbCrPlanes(const uint8_t* const* APlanes, uint8_t* d, int32_t Count) const;
     // The three fixed-point sums for red, green and blue, before the descale.
     void Sums(const uint8_t* S, int32_t& R, int32_t& G, int32_t& B) const {
         const int32_t Y = FY_toRT[S[0]];
@@ -173,11 +186,13 @@ protected:
 class TksTransformYCbCrToBGR : public TksJfifFwdTransform {
 public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
+    bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
 };
 
 class TksTransformYCbCrToBGRA : public TksJfifFwdTransform {
 public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
+    bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t DstCellStride() const override { return 4; }
 };
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrel {
 
@@ -47,6 +48,34 @@ public:
     virtual void Reset();
     // Refills without consuming.
     virtual void Reload() { RemoveBits(0); }
+    // Makes at least 32 bits valid (fewer only where the data end or a marker follows).
+    // Data in memory are taken eight bytes at a time while none of them is $FF; the
+    // rest goes through RemoveBits.
+    void Fill() {
+        if (FBitsLeft < 32 && !FillFrom(FBits, FBitsLeft)) RemoveBits(0);
+    }
+    // The quick part of Fill on a copy of the bit buffer (ABits, ABitsLeft, fewer than 32
+    // valid) that a decoder keeps in registers: false when RemoveBits must do it.
+    bool FillFrom(uint64_t& ABits, int32_t& ABitsLeft) {
+        if (ABitsLeft < 0 || FLastInMem - FNextInMem < 8) return false;
+        uint64_t X;
+        std::memcpy(&X, FNextInMem, 8);
+        if constexpr (std::endian::native == std::endian::little) X = __builtin_bswap64(X);
+        // Only when no byte of the eight is $FF: no stuffing, no marker.
+        if ((((~X) - 0x0101010101010101ull) & X & 0x8080808080808080ull) != 0) return false;
+        const int32_t Bytes = (63 - ABitsLeft) >> 3; // 4..7
+        ABits |= (X >> (64 - 8 * Bytes)) << (64 - 8 * Bytes - ABitsLeft);
+        FNextInMem += Bytes;
+        ABitsLeft += 8 * Bytes;
+        return true;
+    }
+    // The next Count (1..24) bits, left in the buffer.
+    uint32_t Peek(int32_t Count) const { return static_cast<uint32_t>(FBits >> (64 - Count)); }
+    // Consumes Count bits that are known to be valid: no refill, no checks.
+    void Drop(int32_t Count) {
+        FBits <<= Count;
+        FBitsLeft -= Count;
+    }
     // Restores a saved state (tiles): call after SetStreamPos.
     void SetBits(uint64_t ABits, int32_t ABitsLeft) {
         FBits = ABits;
@@ -83,6 +112,9 @@ protected:
     static constexpr int32_t kRefillBelow = 56;
 
     static constexpr int32_t kBitsLeftFloor = -64;
+    // The unread data, when they are in memory (the memory reader); null otherwise.
+    const uint8_t* FNextInMem = nullptr;
+    const uint8_t* FLastInMem = nullptr;
     uint64_t FBits = 0;
     int32_t FBitsLeft = 0;
     TStream* FStream;
@@ -111,8 +143,6 @@ public:
 private:
     TStream* FMemory = nullptr; // the stream, when it is one of the two kinds
     const uint8_t* FFirstInMem = nullptr;
-    const uint8_t* FNextInMem = nullptr;
-    const uint8_t* FLastInMem = nullptr;
 };
 
 // ---- Writers ----------------------------------------------------------------------------

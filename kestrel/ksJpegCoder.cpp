@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrel {
 
 namespace {
@@ -312,13 +316,80 @@ void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform
                                   ATransform.SrcCellStride(), FBufferCellStride));
         return;
     }
-    FBuffer.assign(static_cast<size_t>(FBufferScanStride) * McuHeight, 0);
     const int32_t Count = std::min(AImage.Width(), BufferWidth);
+    const uint8_t* const NoPlanes[4] = {};
+    if (ATransform.TransformPlanes(NoPlanes, nullptr, 0)) {
+        PlanesToImage(AImage, ATransform, BlockWidth, McuHeight, McuRows, BufferWidth, Count);
+        return;
+    }
+    FBuffer.assign(static_cast<size_t>(FBufferScanStride) * McuHeight, 0);
     for (int32_t y = 0; y < McuRows && Line != nullptr; ++y) {
         McuRowToBuffer(y, BlockWidth);
         for (int32_t Row = 0; Row < McuHeight && Line != nullptr; ++Row) {
             TransformRow(ATransform, FBuffer.data() + static_cast<size_t>(Row) * FBufferScanStride, FBufferCellStride,
                          Line, AImage.CellStride(), Count);
+            Line = AImage.Next();
+        }
+    }
+}
+
+namespace {
+
+// One sample row of ABlocks blocks (ABlockWidth samples each, ABlockStride apart) into a
+// row of the output width, every sample XRepeat times.
+void SpreadSampleRow(const uint8_t* ASource, int32_t ABlockStride, int32_t ABlocks, int32_t ABlockWidth,
+                     int32_t XRepeat, uint8_t* ADest) {
+#if defined(__SSE2__)
+    if (ABlockWidth == 8 && XRepeat <= 2) {
+        for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride) {
+            const __m128i V = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ASource));
+            if (XRepeat == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(ADest), V);
+                ADest += 8;
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest), _mm_unpacklo_epi8(V, V));
+                ADest += 16;
+            }
+        }
+        return;
+    }
+#endif
+    for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride)
+        for (int32_t x = 0; x < ABlockWidth; ++x)
+            for (int32_t k = 0; k < XRepeat; ++k) *ADest++ = ASource[x];
+}
+
+} // namespace
+
+void TksJpegBlockCoder::PlanesToImage(TksMapIterator& AImage, TksColorTransform& ATransform, int32_t ABlockWidth,
+                                      int32_t AMcuHeight, int32_t AMcuRows, int32_t ABufferWidth, int32_t ACount) {
+    const TksJpegInfo& Info = *FInfo;
+    const int32_t Components = Info.FFrameCount;
+    // Parts of a row that no component's samples reach (sampling factors that do not
+    // divide the largest) stay zero, as in the interleaved buffer.
+    FBuffer.assign(static_cast<size_t>(ABufferWidth) * Components, 0);
+    const uint8_t* Planes[4] = {};
+    for (int32_t c = 0; c < Components; ++c) Planes[c] = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+    uint8_t* Line = AImage.First();
+    for (int32_t y = 0; y < AMcuRows && Line != nullptr; ++y) {
+        for (int32_t Row = 0; Row < AMcuHeight && Line != nullptr; ++Row) {
+            for (int32_t c = 0; c < Components; ++c) {
+                TksJpegBlockMap& Map = *FMaps[c];
+                const TksFrameComponent& Frame = *Map.Frame();
+                const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
+                const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
+                const int32_t SampleRow = Row / YRepeat;
+                const int32_t BlockRow = y * Frame.FVertSampling + SampleRow / ABlockWidth;
+                uint8_t* Plane = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+                if (SampleRow >= Frame.FVertSampling * ABlockWidth || BlockRow >= Map.VertBlockCount()) {
+                    std::fill_n(Plane, ABufferWidth, uint8_t{0});
+                    continue;
+                }
+                const int32_t Blocks = std::min(Map.HorzBlockCount(), ABufferWidth / (ABlockWidth * XRepeat));
+                SpreadSampleRow(Map.GetSamplePointer(0, BlockRow) + (SampleRow % ABlockWidth) * ABlockWidth,
+                                Map.BlockStride(), Blocks, ABlockWidth, XRepeat, Plane);
+            }
+            ATransform.TransformPlanes(Planes, Line, ACount);
             Line = AImage.Next();
         }
     }
@@ -497,6 +568,8 @@ void TksJpegBaselineCoder::BuildMcu() {
             Target.V = V;
             Target.DX = n % H;
             Target.DY = n / H;
+            Target.DC = FDCCoders.GetItems(Scan.FDCTable);
+            Target.AC = FACCoders.GetItems(Scan.FACTable);
             FTargets.push_back(Target);
         }
     }
@@ -525,8 +598,8 @@ void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
         const TksMcuTarget& Target = FTargets[static_cast<size_t>(i)];
         Block.Values = Skip ? FDummy.data()
                             : Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
-        static_cast<TksDCBaselineHuffmanDecoder*>(FDCCoders.Items(Block.DCTable))->DecodeMcuBlock(Block, Reader);
-        auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(FACCoders.Items(Block.ACTable));
+        static_cast<TksDCBaselineHuffmanDecoder*>(Target.DC)->DecodeMcuBlock(Block, Reader);
+        auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(Target.AC);
         if (DCOnly) AC->DecodeMcuBlockSkip(Reader);
         else AC->DecodeMcuBlock(Block, Reader, *FZigZag);
         if (Reader.HitEndOfStream()) break;
@@ -583,19 +656,25 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         return;
     }
     const int64_t Total = int64_t{FHorzMcuCount} * FVertMcuCount;
+    // The position follows the index by counting; it is divided out again only where a
+    // restart marker moved the index.
+    int32_t McuX = -1, McuY = 0, NextIndex = 0;
     for (;;) {
-        const int32_t McuX = FMcuIndex % FHorzMcuCount;
-        const int32_t McuY = FMcuIndex / FHorzMcuCount;
+        if (FMcuIndex == NextIndex && McuX >= 0) {
+            if (++McuX == FHorzMcuCount) McuX = 0, ++McuY;
+        } else {
+            McuX = FMcuIndex % FHorzMcuCount;
+            McuY = FMcuIndex / FHorzMcuCount;
+        }
         if (FInfo->FWaitForDNL) {
             // Grow before anything is written past the maps.
             if (McuY >= FVertMcuCount) {
-                const int64_t Pixels = int64_t{FInfo->FHorzMcuCount} * FInfo->FMcuWidth * (int64_t{McuY} + 16) *
-                                       FInfo->FMcuHeight;
-                if (Pixels > cMaxFramePixels) {
+                const int32_t Rows = RowsForUnknownHeight(McuY, S);
+                if (Rows <= McuY) {
                     DebugOut(wsFail, "Frame too large");
                     break;
                 }
-                ResizeVerticalMcu(McuY + 16);
+                ResizeVerticalMcu(Rows);
             }
         } else if (McuY >= FVertMcuCount) {
             break;
@@ -603,11 +682,15 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         if (FTileMode && McuX % 8 == 0) AddTile(false);
         DecodeMcu(McuX, McuY, FTileMode);
         ++FMcuIndex;
+        NextIndex = FMcuIndex;
         // Out of data with nothing but the end of the stream or another marker ahead: the
         // remaining MCUs have no data and keep zero coefficients (flat blocks).
-        const bool AtEnd = Reader.GetStreamPos() >= S.Size() ||
-                           (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag()));
-        const bool Exhausted = (Reader.HitEndOfStream() || Reader.BitsLeft() <= 0) && AtEnd;
+        // (Asked only when it matters: the stream calls are virtual.)
+        const bool OutOfBits = Reader.HitEndOfStream() || Reader.BitsLeft() <= 0;
+        const bool AtEnd = (OutOfBits || FInfo->FWaitForDNL) &&
+                           (Reader.GetStreamPos() >= S.Size() ||
+                            (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
+        const bool Exhausted = OutOfBits && AtEnd;
         if (FInfo->FWaitForDNL && McuX + 1 == FHorzMcuCount) {
             if (HandleDNLMarker(McuY + 1, S)) break;
             // Data that end, or reach another marker, without a DNL marker end the frame here.
@@ -633,7 +716,23 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         }
     }
     if (FTileMode) AddTile(true);
+    // The first scan settles the height of a frame that waits for a DNL marker, whether the
+    // marker came or not: later scans do not grow the maps again.
+    FInfo->FWaitForDNL = false;
     ResetDecoder();
+}
+
+int32_t TksJpegBaselineCoder::RowsForUnknownHeight(int32_t AMcuY, TStream& S) const {
+    const int64_t RowPixels = int64_t{FInfo->FHorzMcuCount} * FInfo->FMcuWidth * FInfo->FMcuHeight;
+    const int64_t LimitRows = cMaxFramePixels / std::max<int64_t>(RowPixels, 1);
+    // Every block of a frame's first scan costs at least one bit (its DC code, or a
+    // refinement bit), so the data left cannot fill more rows than this.
+    const int64_t BitsLeft = (S.Size() - FBitReader->GetStreamPos()) * 8 + std::max(FBitReader->BitsLeft(), 0);
+    const int64_t BitsPerRow = int64_t{FHorzMcuCount} * std::max(FMcuBlockCount, 1);
+    const int64_t DataRows = int64_t{AMcuY} + 1 + std::max<int64_t>(BitsLeft, 0) / BitsPerRow;
+    // Doubling keeps the copying of the maps linear in their final size.
+    const int64_t Rows = std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows, LimitRows});
+    return static_cast<int32_t>(Rows);
 }
 
 void TksJpegBaselineCoder::HandleRestartInterval(TStream& S, bool Warn) {
@@ -791,7 +890,10 @@ bool TksJpegProgressiveCoder::ScanIsValid() {
     const TksJpegInfo& Info = *FInfo;
     // The spectral band indexes the block; only DC scans may interleave components.
     const int32_t Ss = Info.FSpectralStart, Se = Info.FSpectralEnd;
-    const bool BandValid = Ss <= Se && Se <= 63 && (Ss > 0 || Se == 0) && (Ss == 0 || Info.FScanCount == 1);
+    // Only DC scans may come first in a frame whose height follows its first scan: an AC
+    // scan's end-of-band runs would cost no data per block, and nothing would bound the height.
+    const bool BandValid = Ss <= Se && Se <= 63 && (Ss > 0 || Se == 0) && (Ss == 0 || Info.FScanCount == 1) &&
+                           (Ss == 0 || !Info.FWaitForDNL);
     if (!BandValid || Info.FApproxHigh > 13 || Info.FApproxLow > 13) {
         DebugOut(wsFail, ksFormat("Invalid progressive scan: Ss=%d, Se=%d, Ah=%d, Al=%d", Ss, Se, Info.FApproxHigh,
                                   Info.FApproxLow));

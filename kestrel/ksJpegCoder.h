@@ -96,6 +96,10 @@ public:
     // gives it (logs wsFail when not): the sample transfer relies on it.
     bool MapsMatchFrame();
     void McuRowToBuffer(int32_t McuY, int32_t ABlockWidth);
+    // SamplesToImage for transforms that take one row per component: each output row is
+    // built component by component and converted at once.
+    void PlanesToImage(TksMapIterator& AImage, TksColorTransform& ATransform, int32_t ABlockWidth, int32_t AMcuHeight,
+                       int32_t AMcuRows, int32_t ABufferWidth, int32_t ACount);
     void McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth);
 
     TksBlockMapList& Maps() { return FMaps; }
@@ -128,6 +132,9 @@ public:
     // After each MCU row of a frame of unknown height: true when the DNL marker ended it.
     virtual bool HandleDNLMarker(int32_t AMcuY, TStream& S);
     virtual void ResizeVerticalMcu(int32_t NewVertMcuCount);
+    // How many MCU rows the maps of a frame of still unknown height grow to when row AMcuY
+    // is due; AMcuY or fewer when the frame size limit is reached.
+    int32_t RowsForUnknownHeight(int32_t AMcuY, TStream& S) const;
 
     TksJpegTileList& Tiles() { return FTiles; }
     int32_t HorzMcuCount() const { return FHorzMcuCount; }
@@ -159,6 +166,8 @@ protected:
         int32_t DY = 0;
         int32_t H = 1; // blocks per MCU across and down (1 in a one-component scan)
         int32_t V = 1;
+        TksEntropyCoder* DC = nullptr; // the block's decoders, none for tables without codes
+        TksEntropyCoder* AC = nullptr;
     };
 
     TksEntropyCoderList FDCCoders;

@@ -58,6 +58,30 @@ void TksHuffmanDecoder::GenerateLookupTables(TksHuffmanTable& Table) {
     GenerateCodeTable(Table);
     FLookup.assign(4, TksHuffmanLookupTable{});
     FLookupCount = 0;
+    FFast.fill(0);
+}
+
+void TksHuffmanDecoder::BuildFastTable() {
+    FFast.fill(0);
+    for (size_t v = 0; v < FCodes.size(); ++v) {
+        const int32_t L = FCodes[v].L;
+        if (L < 1 || L > kFastBits) continue;
+        const int32_t Symbol = static_cast<int32_t>(v);
+        const int32_t S = ValueBitCount(Symbol);
+        const uint32_t First = static_cast<uint32_t>(FCodes[v].Code) << (kFastBits - L);
+        for (uint32_t k = 0; k < (1u << (kFastBits - L)); ++k) {
+            uint32_t Entry = static_cast<uint32_t>(L) | static_cast<uint32_t>(Symbol) << 8 |
+                             static_cast<uint32_t>(S) << 16;
+            if (L + S <= kFastBits) {
+                // The value bits are the S bits that follow the code in the index.
+                const int32_t Raw = S > 0 ? static_cast<int32_t>((k >> (kFastBits - L - S)) & ((1u << S) - 1)) : 0;
+                const int32_t Value = S > 0 ? Extend(Raw, S) : 0;
+                Entry = static_cast<uint32_t>(L + S) | kFastValue | static_cast<uint32_t>(Symbol) << 8 |
+                        static_cast<uint32_t>(static_cast<uint16_t>(Value)) << 16;
+            }
+            FFast[First + k] = Entry;
+        }
+    }
 }
 
 void TksHuffmanDecoder::AddToLookupTable(int32_t Table, int32_t Code, int32_t Value, int32_t Len) {
@@ -98,28 +122,64 @@ void Tks8bitHuffmanDecoder::GenerateLookupTables(TksHuffmanTable& Table) {
     }
     for (size_t v = 0; v < FCodes.size(); ++v)
         if (FCodes[v].L > 0) AddToLookupTable(0, FCodes[v].Code, static_cast<int32_t>(v), FCodes[v].L);
-}
-
-void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const {
-    const int32_t S = DecodeSymbol(AReader);
-    // Categories above 15 are invalid at any precision: no bits, no difference.
-    const int32_t Diff = S >= 1 && S <= 15 ? Extend(static_cast<int32_t>(AReader.GetBits(S)), S) : 0;
-    const int16_t Value = Wrap16(*ABlock.PPred + Diff);
-    ABlock.Values[0] = Value;
-    *ABlock.PPred = Value;
+    BuildFastTable();
 }
 
 template <bool Store>
 void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const {
+    // The bit buffer lives in registers here and goes back to the reader around every call
+    // that uses it.
+    uint64_t Bits = AReader.Bits();
+    int32_t Left = AReader.BitsLeft();
     for (int32_t k = 1; k < 64;) {
+        if (Left < 32 && !AReader.FillFrom(Bits, Left)) {
+            AReader.SetBits(Bits, Left);
+            AReader.Fill();
+            Bits = AReader.Bits();
+            Left = AReader.BitsLeft();
+        }
+        // Codes that come with their value in one lookup: the common case.
+        const uint32_t Entry = Left >= kFastBits ? FFast[static_cast<size_t>(Bits >> (64 - kFastBits))] : 0;
+        const int32_t Used = static_cast<int32_t>(Entry & 31);
+        if (Entry & kFastValue) {
+            Bits <<= Used;
+            Left -= Used;
+            const int32_t RS = static_cast<int32_t>((Entry >> 8) & 0xFF);
+            if ((RS & 15) == 0) {
+                if (RS != 0xF0) break;
+                k += 16;
+                continue;
+            }
+            k += RS >> 4; // at most 78: the guards of AZigZag cover it
+            if constexpr (Store) {
+                const uint8_t c = AZigZag[static_cast<size_t>(k)];
+                if (c != 0) Values[c] = static_cast<int16_t>(static_cast<int32_t>(Entry) >> 16);
+            }
+            ++k;
+            continue;
+        }
+        // A short code whose value bits reach past the lookup (S >= 1): read them here.
+        const int32_t ValueBits = static_cast<int32_t>((Entry >> 16) & 15);
+        if (Used != 0 && Left >= Used + ValueBits) {
+            Bits <<= Used;
+            k += static_cast<int32_t>((Entry >> 12) & 15); // the run
+            if constexpr (Store) {
+                const uint8_t c = AZigZag[static_cast<size_t>(k)];
+                if (c != 0)
+                    Values[c] = static_cast<int16_t>(Extend(static_cast<int32_t>(Bits >> (64 - ValueBits)), ValueBits));
+            }
+            Bits <<= ValueBits;
+            Left -= Used + ValueBits;
+            ++k;
+            continue;
+        }
+        AReader.SetBits(Bits, Left);
         const int32_t RS = DecodeSymbol(AReader);
         const int32_t S = RS & 15, R = (RS >> 4) & 15;
         if (S == 0) {
             if (RS != 0xF0) return;
             k += 16;
-            continue;
-        }
-        if constexpr (Store) {
+        } else if constexpr (Store) {
             const int32_t V = static_cast<int32_t>(AReader.GetBits(S));
             k += R; // at most 78: the guards of AZigZag cover it
             const uint8_t c = AZigZag[static_cast<size_t>(k)];
@@ -129,7 +189,10 @@ void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReade
             AReader.SkipBits(S);
             k += R + 1;
         }
+        Bits = AReader.Bits();
+        Left = AReader.BitsLeft();
     }
+    AReader.SetBits(Bits, Left);
 }
 
 void TksACBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader,

@@ -47,7 +47,20 @@ public:
     std::vector<TksHuffmanLookupTable> FLookup;
     uint16_t FLookupCount = 0;
 
+    // One-lookup decoding of the codes of up to kFastBits bits. An entry holds the bits it
+    // consumes (bits 0-4, 0 when the code is longer) and the symbol (bits 8-15). When the
+    // code and the value bits that follow it fit the kFastBits, it has the flag kFastValue
+    // and the value itself (bits 16-31, signed); else the count of value bits still to
+    // read (bits 16-19).
+    static constexpr int32_t kFastBits = 10;
+    static constexpr uint32_t kFastValue = 0x20;
+    std::array<uint32_t, 1 << kFastBits> FFast{};
+
 protected:
+    // Value bits that follow a symbol's code (the magnitude category).
+    virtual int32_t ValueBitCount(int32_t ASymbol) const { return ASymbol & 15; }
+    // Fills FFast from FCodes; call once the codes are known to be valid.
+    void BuildFastTable();
     // Decodes one symbol. A bit pattern that is no code yields some symbol; trouble shows
     // only through the reader's end-of-data and marker flags.
     int32_t DecodeSymbol(TksBitReader& AReader) const {
@@ -81,7 +94,36 @@ public:
     using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
     // One DC difference, added to the predictor (16-bit) and stored in coefficient 0.
     void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const;
+
+protected:
+    // Categories above 15 are invalid at any precision and carry no bits.
+    int32_t ValueBitCount(int32_t ASymbol) const override { return ASymbol <= 15 ? ASymbol : 0; }
 };
+
+// Inline: it runs once per block, and the MCU loop is its only caller.
+inline void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const {
+    int32_t Diff;
+    AReader.Fill();
+    const uint32_t Entry = AReader.BitsLeft() >= kFastBits ? FFast[AReader.Peek(kFastBits)] : 0;
+    const int32_t Used = static_cast<int32_t>(Entry & 31);
+    const int32_t S = static_cast<int32_t>((Entry >> 16) & 15);
+    if (Entry & kFastValue) {
+        AReader.Drop(Used);
+        Diff = static_cast<int16_t>(Entry >> 16);
+    } else if (Used != 0 && AReader.BitsLeft() >= Used + S) {
+        AReader.Drop(Used);
+        Diff = Extend(static_cast<int32_t>(AReader.Peek(S)), S);
+        AReader.Drop(S);
+    } else {
+        const int32_t Symbol = DecodeSymbol(AReader);
+        // Categories above 15 are invalid at any precision: no bits, no difference.
+        Diff = Symbol >= 1 && Symbol <= 15 ? Extend(static_cast<int32_t>(AReader.GetBits(Symbol)), Symbol) : 0;
+    }
+    // The predictor wraps at 16 bits.
+    const int16_t Value = static_cast<int16_t>(static_cast<uint16_t>(*ABlock.PPred + Diff));
+    ABlock.Values[0] = Value;
+    *ABlock.PPred = Value;
+}
 
 class TksACBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
 public:

@@ -64,11 +64,16 @@ struct Kestrel {
     TksJpegImage Image;
     TksPixelBuffer Buffer;
     TMemoryStream S; // the file in memory, as libjpeg-turbo gets it
+    const Bytes* Loaded = nullptr;
     Kestrel() { Buffer.Attach(Image); }
     double Decode(const Bytes& Data, int Denom) {
-        S.SetPosition(0);
-        S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
-        S.SetSize(static_cast<int64_t>(Data.size()));
+        // The file goes into the stream once, as libjpeg-turbo reads it where it lies.
+        if (Loaded != &Data) {
+            S.SetPosition(0);
+            S.WriteBuffer(Data.data(), static_cast<int64_t>(Data.size()));
+            S.SetSize(static_cast<int64_t>(Data.size()));
+            Loaded = &Data;
+        }
         S.SetPosition(0);
         Image.LoadFromStream(S);
         Image.LoadJpeg(Denom == 8 ? jsDiv8 : Denom == 4 ? jsDiv4 : Denom == 2 ? jsDiv2 : jsFull, true);

@@ -247,10 +247,17 @@ TEST(ColorTransform, RowConversionEqualsPixelByPixelConversion) {
             for (int Cr = 0; Cr < 256; ++Cr) Row.insert(Row.end(), {uint8_t(Y), uint8_t(Cb), uint8_t(Cr)});
     Row.resize(3 * (7 * 65536 - 5)); // leave a remainder after the groups of 8
     const int32_t Count = static_cast<int32_t>(Row.size() / 3);
+    // The same cells as one row per component, as the decoder hands them over.
+    Bytes Planes[3];
+    for (int c = 0; c < 3; ++c)
+        for (int32_t i = 0; i < Count; ++i) Planes[c].push_back(Row[3 * i + c]);
+    const uint8_t* const PlaneRows[3] = {Planes[0].data(), Planes[1].data(), Planes[2].data()};
     for (TksColorTransform* X : {static_cast<TksColorTransform*>(&Bgr), static_cast<TksColorTransform*>(&Bgra)}) {
         const int Dst = X->DstCellStride();
-        Bytes Whole(static_cast<size_t>(Count * Dst)), Single(static_cast<size_t>(Dst));
+        Bytes Whole(static_cast<size_t>(Count * Dst)), Single(static_cast<size_t>(Dst)), FromPlanes(Whole.size());
         X->Transform(Row.data(), Whole.data(), Count);
+        ASSERT_TRUE(X->TransformPlanes(PlaneRows, FromPlanes.data(), Count));
+        EXPECT_EQ(FromPlanes, Whole);
         for (int32_t i = 0; i < Count; ++i) {
             X->Transform(Row.data() + 3 * i, Single.data(), 1);
             ASSERT_TRUE(std::equal(Single.begin(), Single.end(), Whole.begin() + i * Dst))

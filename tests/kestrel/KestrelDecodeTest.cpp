@@ -326,7 +326,7 @@ TEST(KestrelTiles, ProgressiveFilesHaveNoTiles) {
 TEST(KestrelDecode, HostileHeadersAreRefused) {
     const Bytes B420 = Fixture("420.jpg"), Prog = Fixture("progressive.jpg");
     const size_t Sof = FindSegment(B420, 0xC0), Sos = FindSegment(B420, 0xDA);
-    const size_t ProgSos2 = FindSegment(Prog, 0xDA, 1);
+    const size_t ProgSos2 = FindSegment(Prog, 0xDA, 1), ProgSof = FindSegment(Prog, 0xC2);
     const struct {
         const char* Name;
         Bytes Data;
@@ -337,6 +337,9 @@ TEST(KestrelDecode, HostileHeadersAreRefused) {
         {"width 0", Patched(B420, Sof + 7, {0, 0}), "Scan without MCUs", false},
         {"height 0 and no DNL segment", Patched(B420, Sof + 5, {0, 0}), "DNL marker expected", false},
         {"65535 x 65535", Patched(B420, Sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "Frame too large", false},
+        // The first scan settles the height; the AC scans after it find no rows.
+        {"progressive, height 0 and no DNL segment", Patched(Prog, ProgSof + 5, {0, 0}), "DNL marker expected",
+         false},
         {"scan names an unknown component", Patched(B420, Sos + 5, {0x77}), "unknown component", true},
         {"scan names an undefined table", Patched(B420, Sos + 6, {0x33}), "undefined Huffman table", true},
         {"progressive band past 63", Patched(Prog, ProgSos2 + 5 + 2 * Prog[ProgSos2 + 4], {1, 200}),

@@ -54,13 +54,13 @@ constexpr size_t kMapFrom = size_t{32} << 20; // glibc's largest dynamic mmap th
 
 size_t mapSize(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
 
-// Heap blocks are over-allocated by 64 bytes and aligned by hand, with the malloc'd pointer
-// kept just below the aligned one (aligned_alloc leaves fragments that make the heap grow).
-void* heapAlloc(size_t size) {
-    void* raw = std::malloc(size + 64);
+// Heap blocks are over-allocated by their alignment and aligned by hand, with the malloc'd
+// pointer kept just below the aligned one (aligned_alloc leaves fragments that make the heap grow).
+void* heapAlloc(size_t size, size_t align = 64) {
+    void* raw = std::malloc(size + align);
     if (!raw)
         return nullptr;
-    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + 64) & ~uintptr_t{63};
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + align) & ~uintptr_t{align - 1};
     std::memcpy(reinterpret_cast<void*>(aligned - sizeof raw), &raw, sizeof raw);
     return reinterpret_cast<void*>(aligned);
 }
@@ -72,6 +72,17 @@ void heapFree(void* p) {
 }
 
 void* AllocMem(size_t size) {
+#ifndef JPEGDEC_ASAN
+    // A picture buffer from the heap, where a program decoding one picture after another finds
+    // it already faulted in; aligned to huge pages, so a fresh one costs one fault per 2 MB
+    // instead of one per 4 KB, which on these machines is most of the decode time.
+    if (size >= kHugePage && size < kMapFrom) {
+        void* p = heapAlloc(size, kHugePage);
+        if (p)
+            madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+        return p;
+    }
+#endif
     if (size < kMapFrom)
         return heapAlloc(size);
     size = mapSize(size);

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <algorithm>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,20 +38,72 @@ bool storable(std::string_view text) {
 
 std::vector<Entry> readEntries(const std::filesystem::path& file) {
     std::vector<Entry> entries;
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
+    // Never through a link: the values a key shows are the ones stored under the root.
+    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return entries;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string_view line(text.data() + start, stop - start);
+        start = stop + 1;
         const size_t tab1 = line.find('\t');
         const size_t tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
         if (tab2 == std::string::npos || tab1 == 0) continue; // not one of ours: skipped, never trusted
-        entries.push_back(
-            {line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), line.substr(tab2 + 1)});
+        entries.push_back({std::string(line.substr(0, tab1)), std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                           std::string(line.substr(tab2 + 1))});
     }
     return entries;
 }
 
+bool isFolder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates the missing folders of a path, none of them writable by others. Folders that
+// exist are taken as they are: above the root they are the administrator's business.
+bool makeFolders(const std::filesystem::path& path) {
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return std::filesystem::is_directory(path);
+}
+
+// The key's folder after checking every folder below the root on the way: none may be a
+// link or a file. With `create`, missing folders up to and including the key are made
+// (mode 0755); otherwise a missing one is a refusal.
+std::optional<std::filesystem::path> confinedFolder(std::string_view key, bool create) {
+    const auto target = RegistryKeyPath(key);
+    if (!target) return std::nullopt;
+    const std::filesystem::path root = RegistryRoot();
+    if (create ? !makeFolders(root) : !std::filesystem::is_directory(root)) return std::nullopt;
+    std::filesystem::path current = root;
+    for (const auto& part : target->lexically_relative(root)) {
+        current /= part;
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno != ENOENT || !create) return std::nullopt;
+            if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+            if (::lstat(current.c_str(), &info) != 0) return std::nullopt;
+        }
+        if (!S_ISDIR(info.st_mode)) return std::nullopt;
+    }
+    return current;
+}
+
 std::optional<std::string> readValue(std::string_view key, std::string_view name, std::string_view type) {
-    const auto folder = RegistryKeyPath(key);
+    const auto folder = confinedFolder(key, false);
     if (!folder) return std::nullopt;
     std::optional<std::string> found;
     for (Entry& entry : readEntries(*folder / kValuesFile))
@@ -71,29 +123,31 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-bool writeValue(std::string_view key, std::string_view name, std::string_view type,
-                const std::string& value) {
-    if (name.empty() || !storable(name) || !storable(value)) return false;
-    const auto folder = RegistryKeyPath(key);
-    if (!folder) return false;
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) return false;
+void syncFolder(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
 
-    // Writers of the same key take turns, so that no one's value is lost between the
-    // read and the rename.
-    Fd lock(::open((*folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) return false;
+// The stored entries with the new values in place of those of the same name.
+std::vector<Entry> merged(std::vector<Entry> entries, const std::vector<Entry>& values) {
+    for (const Entry& value : values) {
+        std::erase_if(entries, [&](const Entry& entry) { return entry.name == value.name; });
+        entries.push_back(value);
+    }
+    return entries;
+}
 
-    const std::filesystem::path file = *folder / kValuesFile;
-    std::vector<Entry> entries = readEntries(file);
-    std::erase_if(entries, [&](const Entry& entry) { return entry.name == name; });
-    entries.push_back({std::string(type), std::string(name), value});
+std::string valuesText(const std::vector<Entry>& entries) {
     std::string text;
     for (const Entry& entry : entries)
         text += entry.type + '\t' + entry.name + '\t' + entry.value + '\n';
+    return text;
+}
 
-    std::string temporary = (*folder / ".values.XXXXXX").string();
+// Writes the values file beside the old one and renames it into place.
+bool replaceValuesFile(const std::filesystem::path& folder, const std::string& text) {
+    const std::filesystem::path file = folder / kValuesFile;
+    std::string temporary = (folder / ".values.XXXXXX").string();
     Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() < 0) return false;
     bool ok = ::fchmod(out.get(), 0644) == 0 && writeAll(out.get(), text) && ::fsync(out.get()) == 0;
@@ -105,9 +159,48 @@ bool writeValue(std::string_view key, std::string_view name, std::string_view ty
         return false;
     }
     // The rename itself must reach the disk before the value counts as stored.
-    Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    syncFolder(folder);
     return true;
+}
+
+// A key that does not exist yet is made complete in a hidden folder beside it and renamed
+// into place, so that no reader sees it without its values. False when it exists by now.
+bool createKeyWithValues(const std::filesystem::path& folder, const std::string& text) {
+    std::string temporary = (folder.parent_path() / ("." + folder.filename().string() + ".XXXXXX")).string();
+    if (!::mkdtemp(temporary.data())) return false;
+    bool ok = ::chmod(temporary.c_str(), 0755) == 0 && replaceValuesFile(temporary, text) &&
+              ::rename(temporary.c_str(), folder.c_str()) == 0;
+    if (!ok) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temporary, ignored);
+        return false;
+    }
+    syncFolder(folder.parent_path());
+    return true;
+}
+
+bool writeValues(std::string_view key, const std::vector<Entry>& values) {
+    for (const Entry& value : values)
+        if (value.name.empty() || !storable(value.name) || !storable(value.value)) return false;
+    const auto target = RegistryKeyPath(key);
+    if (!target) return false;
+    const size_t split = key.find_last_of("\\/");
+    const bool parentReady = split == std::string_view::npos ? makeFolders(RegistryRoot())
+                                                             : confinedFolder(key.substr(0, split), true).has_value();
+    if (!parentReady) return false;
+    if (!isFolder(*target)) {
+        if (createKeyWithValues(*target, valuesText(merged({}, values)))) return true;
+        if (!isFolder(*target)) return false; // not made by someone else meanwhile: refused
+    }
+    const auto folder = confinedFolder(key, false);
+    if (!folder) return false;
+
+    // Writers of the same key take turns, so that no one's value is lost between the
+    // read and the rename.
+    Fd lock(::open((*folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) return false;
+
+    return replaceValuesFile(*folder, valuesText(merged(readEntries(*folder / kValuesFile), values)));
 }
 
 } // namespace
@@ -147,11 +240,56 @@ std::optional<std::string> RegReadString(std::string_view key, std::string_view 
 }
 
 bool RegWriteDword(std::string_view key, std::string_view name, uint32_t value) {
-    return writeValue(key, name, kDword, std::to_string(value));
+    return writeValues(key, {{std::string(kDword), std::string(name), std::to_string(value)}});
 }
 
 bool RegWriteString(std::string_view key, std::string_view name, std::string_view value) {
-    return writeValue(key, name, kString, std::string(value));
+    return writeValues(key, {{std::string(kString), std::string(name), std::string(value)}});
+}
+
+bool RegWriteStrings(std::string_view key, const std::vector<std::pair<std::string, std::string>>& values) {
+    std::vector<Entry> entries;
+    for (const auto& [name, value] : values) entries.push_back({std::string(kString), name, value});
+    return writeValues(key, entries);
+}
+
+std::optional<std::filesystem::path> RegistryValuesPath(std::string_view key) {
+    auto folder = RegistryKeyPath(key);
+    if (folder) *folder /= kValuesFile;
+    return folder;
+}
+
+bool RegKeyExists(std::string_view key) {
+    return confinedFolder(key, false).has_value();
+}
+
+std::optional<std::vector<std::string>> RegListSubkeys(std::string_view key) {
+    const auto folder = confinedFolder(key, false);
+    if (!folder) return std::nullopt;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') continue; // the store's own files and half-made keys
+        std::error_code ignored;
+        if (entry.is_symlink(ignored) || entry.is_directory(ignored)) names.push_back(name);
+    }
+    if (error) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool RegDeleteKey(std::string_view key) {
+    const auto folder = confinedFolder(key, false);
+    if (!folder || *folder == RegistryRoot()) return false;
+    // Out of sight in one rename, then removed; links inside are removed, not followed.
+    std::string graveyard = (folder->parent_path() / ".deleted.XXXXXX").string();
+    if (!::mkdtemp(graveyard.data())) return false;
+    const bool moved = ::rename(folder->c_str(), (std::filesystem::path(graveyard) / "key").c_str()) == 0;
+    std::error_code ignored;
+    std::filesystem::remove_all(graveyard, ignored);
+    if (moved) syncFolder(folder->parent_path());
+    return moved;
 }
 
 namespace registry_testing {

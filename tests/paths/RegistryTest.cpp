@@ -86,3 +86,46 @@ TEST(Registry, DamagedLinesAreSkipped) {
     EXPECT_FALSE(platform::RegReadDword(key, "bad"));
     EXPECT_FALSE(platform::RegReadDword(key, "huge"));
 }
+
+TEST(Registry, SubkeysAreListedInNameOrderAndEntriesAppearWhole) {
+    ScopedRegistry registry;
+    EXPECT_FALSE(platform::RegListSubkeys("Parent"));
+    for (const char* name : {"b", "A", "a", "Z"})
+        ASSERT_TRUE(platform::RegWriteStrings(std::string("Parent\\") + name, {{"Name", name}, {"Path", "/p"}}));
+    ASSERT_TRUE(platform::RegWriteDword("Parent", "own", 1)); // the parent's own values are not subkeys
+    EXPECT_EQ(platform::RegListSubkeys("Parent"), (std::vector<std::string>{"A", "Z", "a", "b"}));
+    EXPECT_EQ(platform::RegReadString("Parent\\Z", "Name"), "Z");
+    ASSERT_TRUE(platform::RegWriteStrings("Parent\\Z", {{"Path", "/q"}, {"Extra", "e"}}));
+    EXPECT_EQ(platform::RegReadString("Parent\\Z", "Name"), "Z");
+    EXPECT_EQ(platform::RegReadString("Parent\\Z", "Path"), "/q");
+
+    EXPECT_TRUE(platform::RegDeleteKey("Parent\\Z"));
+    EXPECT_FALSE(platform::RegDeleteKey("Parent\\Z"));
+    EXPECT_EQ(platform::RegListSubkeys("Parent"), (std::vector<std::string>{"A", "a", "b"}));
+    EXPECT_FALSE(platform::RegKeyExists("Parent\\Z"));
+    EXPECT_TRUE(platform::RegKeyExists("Parent\\A"));
+}
+
+TEST(Registry, LinksInsideTheRootAreNotFollowed) {
+    ScopedRegistry registry;
+    const auto outside = registry.folder() / "outside";
+    std::filesystem::create_directories(outside / "Sub");
+    testsupport::writeFile(outside / "Sub" / "values", {'s', 'z', '\t', 'P', '\t', 'x', '\n'});
+    ASSERT_TRUE(platform::RegWriteString("Keys\\Real", "P", "y"));
+    const auto keys = registry.folder() / "registry" / "Keys";
+    std::filesystem::create_directory_symlink(outside, keys / "Linked");
+    std::filesystem::create_symlink(outside / "Sub" / "values", keys / "Real" / "values.link");
+
+    EXPECT_EQ(platform::RegListSubkeys("Keys"), (std::vector<std::string>{"Linked", "Real"}));
+    EXPECT_FALSE(platform::RegKeyExists("Keys\\Linked"));
+    EXPECT_FALSE(platform::RegReadString("Keys\\Linked\\Sub", "P"));
+    EXPECT_FALSE(platform::RegListSubkeys("Keys\\Linked"));
+    EXPECT_FALSE(platform::RegWriteString("Keys\\Linked\\New", "P", "z"));
+    EXPECT_FALSE(platform::RegDeleteKey("Keys\\Linked\\Sub"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "New"));
+    EXPECT_TRUE(std::filesystem::exists(outside / "Sub"));
+
+    // A values file that is a link is not read either.
+    std::filesystem::rename(keys / "Real" / "values.link", keys / "Real" / "values");
+    EXPECT_FALSE(platform::RegReadString("Keys\\Real", "P"));
+}

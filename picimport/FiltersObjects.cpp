@@ -142,7 +142,8 @@ struct HostContext : PiHostContext {
 } // namespace
 
 bool TrustedOwnerAndMode(uid_t owner, mode_t mode) {
-    const bool testRoot = ::secure_getenv(platform::kRegistryRootVariable) != nullptr;
+    const char* variable = ::secure_getenv(platform::kRegistryRootVariable);
+    const bool testRoot = variable && *variable;
     const bool ownerOk = owner == 0 || (testRoot && owner == ::geteuid());
     return ownerOk && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }

@@ -3,6 +3,8 @@
 # runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Built filter libraries must not be group-writable, or picimport refuses to load them.
+umask 022
 bash scripts/install-deps.sh
 BUILD=${BUILD:-build-test}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJPEGBENCH_SANITIZE=ON \

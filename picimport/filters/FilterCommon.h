@@ -6,18 +6,20 @@
 
 #include <glib-object.h>
 
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
 
 namespace picimport_filter {
 
-// Progress goes to the host's callback when it gave one.
+// Progress goes to the host's callback when it gave one. The host registers it while
+// loading, outside the lock that serialises imports, so both parts are atomic.
 struct Progress {
-    PiPercentCallback callback = nullptr;
-    uint32_t context = 0;
+    std::atomic<PiPercentCallback> callback{nullptr};
+    std::atomic<uint32_t> context{0};
     void report(int32_t percent) const {
-        if (callback) callback(percent, context);
+        if (const PiPercentCallback function = callback.load()) function(percent, context.load());
     }
 };
 inline Progress progress;
@@ -72,7 +74,8 @@ int32_t importFile(const char* name, PiHostContext* host, TImportPictureInfo* in
     }                                                                                                       \
     extern "C" PI_FILTER_EXPORT int32_t RegisterPercentCallback(uint32_t, PiPercentCallback callback,       \
                                                                 uint32_t context) {                         \
-        picimport_filter::progress = {callback, context};                                                  \
+        picimport_filter::progress.context = context;                                                      \
+        picimport_filter::progress.callback = callback;                                                  \
         return PI_OK;                                                                                       \
     }                                                                                                       \
     extern "C" PI_FILTER_EXPORT int32_t SetFilterPref(uint32_t, const char* name, const void* value,        \

@@ -319,18 +319,18 @@ std::unique_ptr<TMetafile> TImportFilter::ImportFile(const std::string& fileName
     }
 
     HostContext host;
-    TImportFileSpec spec{};
+    TImportFileSpec record{};
     const std::string_view ext = ExtractFileExt(fileName);
     const std::string_view shortExt = ext.substr(std::min<size_t>(1, ext.size()), 3);
-    std::memcpy(spec.extension, shortExt.data(), shortExt.size());
-    std::memcpy(spec.fullName, fileName.data(), fileName.size());
+    std::memcpy(record.extension, shortExt.data(), shortExt.size());
+    std::memcpy(record.fullName, fileName.data(), fileName.size());
     TImportPictureInfo info{};
     info.size = sizeof(TImportPictureInfo);
 
     int32_t result = 0;
     {
         std::lock_guard guard(filterLock());
-        result = FImportGr(&host, &spec, &info, FPrefHandle);
+        result = FImportGr(&host, &record, &info, FPrefHandle);
     }
     if (result != 0) RaiseFilterError(result);
     std::unique_ptr<TMetafile> metafile = info.isMetafile == 1 ? host.take(info.metafile) : nullptr;

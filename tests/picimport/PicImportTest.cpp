@@ -125,10 +125,10 @@ TEST_F(PicImport, TheFilterGetsTheRecordsAndPreferenceOfTheProtocol) {
     addFilter("T", TEST_FILTER, "", "tst,jpeg");
     const std::string file = picture("photo.jpeg", 4, 4);
     ASSERT_TRUE(loadPixels(file));
-    const TImportFileSpec& spec = state().lastSpec;
-    EXPECT_STREQ(spec.extension, "jpe"); // a type hint of at most 3 letters
-    EXPECT_EQ(std::string(spec.fullName), file);
-    EXPECT_EQ(spec.reserved0 | spec.reserved268 | spec.reserved272, 0u);
+    const TImportFileSpec& record = state().lastSpec;
+    EXPECT_STREQ(record.extension, "jpe"); // a type hint of at most 3 letters
+    EXPECT_EQ(std::string(record.fullName), file);
+    EXPECT_EQ(record.reserved0 | record.reserved268 | record.reserved272, 0u);
     EXPECT_EQ(state().infoSizeSeen, 36);
     EXPECT_EQ(std::string(state().prefValue), "Yes");
     EXPECT_EQ(state().prefLength, 4u);

@@ -4,7 +4,7 @@
 #include "ksJpegGraphic.h"
 #include "libJPEG_IO.h"
 
-#include <QFileInfo>
+#include "ProgramFolder.h"
 
 namespace bench {
 
@@ -13,9 +13,7 @@ namespace {
 // The folder that holds the bench's image-format plug-ins, beside the program. Found from
 // the program's own path (no application object exists yet), never the current folder.
 QString pluginFolder() {
-    const QFileInfo program(QStringLiteral("/proc/self/exe"));
-    const QString path = program.canonicalFilePath();
-    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath() + QStringLiteral("/plugins");
+    return QString::fromStdString(platform::ProgramFolder("plugins"));
 }
 
 } // namespace

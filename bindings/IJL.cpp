@@ -1,11 +1,10 @@
 #include "IJL.h"
 
+#include "ProgramFolder.h"
 #include "Registry.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <memory>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -46,7 +45,7 @@ void* openLibrary(const std::string& name) {
     if (name.empty()) return nullptr;
     if (name.front() == '/') return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (name.find('/') != std::string::npos) return nullptr; // relative to the current directory: never
-    const std::string folder = ProgramFolder();
+    const std::string folder = platform::ProgramFolder();
     if (!folder.empty())
         if (void* handle = dlopen((folder + '/' + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
     return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -55,15 +54,6 @@ void* openLibrary(const std::string& name) {
 constexpr uint32_t kMmx = 1u << 23, kSse = 1u << 25, kSse2 = 1u << 26;
 
 } // namespace
-
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    const std::string exe(path, static_cast<size_t>(length));
-    const size_t slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
 
 bool ijlLoadDll(const std::string& DLLName) {
     ijlUnloadDll();

@@ -39,9 +39,6 @@ bool ijlLoaded();
 void ModuleStart();
 void ModuleEnd();
 
-// The folder of the running program (from /proc/self/exe), empty when unknown.
-std::string ProgramFolder();
-
 // What the processor reports about itself: the vendor text of leaf 0, the highest leaf
 // and the signature and feature bits of leaf 1.
 struct CpuIdentity {

@@ -33,7 +33,7 @@ const std::string& LastError();
 // HQ selects the accurate integer inverse DCT instead of the fast one.
 bool ReadJpeg(const QString& SrcFile, QImage& Dst, bool HQ);
 
-// Grows Array to ByteSize + 2^Shift - 4 bytes and returns the first address in it that is
+// Grows Array to ByteSize + 2^Shift bytes and returns the first address in it that is
 // a multiple of 2^Shift.
 unsigned char* xArr_Aligned(std::string& Array, size_t ByteSize, int Shift);
 

@@ -160,8 +160,123 @@ struct Source {
     size_t size;
 };
 
-// Everything that can leave through longjmp happens in this function, and only plain
-// data lives in its frame: the caller owns the file and the pixels.
+// The region to deliver, in full-size picture coordinates, cut to the picture.
+struct Region {
+    int left, top, right, bottom;
+    bool whole; // no region asked for
+};
+
+int regionOf(const JPEG_CORE_PROPERTIES& p, Region& r) {
+    const IJL_RECT& roi = p.jprops.roi;
+    r = {0, 0, p.JPGWidth, p.JPGHeight, roi.left == 0 && roi.top == 0 && roi.right == 0 && roi.bottom == 0};
+    if (r.whole)
+        return IJL_OK;
+    r.left = std::max(r.left, roi.left);
+    r.top = std::max(r.top, roi.top);
+    r.right = std::min(r.right, roi.right);
+    r.bottom = std::min(r.bottom, roi.bottom);
+    return r.left < r.right && r.top < r.bottom ? IJL_OK : IJL_BAD_PARAMETER;
+}
+
+// The scaled region: it starts where the full-size one does and is as large as the full-size
+// one scaled with rounding up, moved back inside the picture if needed.
+struct ScaledRegion {
+    int x0, y0, width, height;
+};
+
+ScaledRegion scaledRegionOf(const jpeg_decompress_struct& cinfo, const Region& r, int denom) {
+    const int outWidth = static_cast<int>(cinfo.output_width), outHeight = static_cast<int>(cinfo.output_height);
+    const int width = ceilDiv(r.right - r.left, denom), height = ceilDiv(r.bottom - r.top, denom);
+    return {std::min(r.left / denom, outWidth - width), std::min(r.top / denom, outHeight - height), width, height};
+}
+
+// The steps below run inside decode's setjmp: they may leave through longjmp, so they hold
+// only plain data.
+
+void openSource(jpeg_decompress_struct& cinfo, const Source& source) {
+    if (source.file)
+        jpeg_stdio_src(&cinfo, source.file);
+    else
+        jpeg_mem_src(&cinfo, source.bytes, static_cast<unsigned long>(source.size));
+}
+
+void reportHeader(const jpeg_decompress_struct& cinfo, JPEG_CORE_PROPERTIES& p) {
+    p.JPGWidth = static_cast<int32_t>(cinfo.image_width);
+    p.JPGHeight = static_cast<int32_t>(cinfo.image_height);
+    p.JPGChannels = cinfo.num_components;
+    p.JPGColor = colorOfSpace(cinfo.jpeg_color_space);
+}
+
+void setUpOutput(jpeg_decompress_struct& cinfo, const JPEG_CORE_PROPERTIES& p, const DibLayout& dib, int denom) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(denom);
+    cinfo.out_color_space = dib.space;
+    cinfo.do_fancy_upsampling = p.jprops.upsampling_type == IJL_TRIANGLE_FILTER ? TRUE : FALSE;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&cinfo);
+}
+
+// Decodes the scaled region into the caller's rows; a row that is not the whole output width
+// goes through one scratch row.
+int readRows(jpeg_decompress_struct& cinfo, const DibLayout& dib, const ScaledRegion& s) {
+    jpeg_start_decompress(&cinfo);
+    JDIMENSION cropStart = static_cast<JDIMENSION>(s.x0), cropWidth = static_cast<JDIMENSION>(s.width);
+    if (s.width != static_cast<int>(cinfo.output_width))
+        jpeg_crop_scanline(&cinfo, &cropStart, &cropWidth); // widened to whole blocks
+    const size_t skipColumns = static_cast<size_t>(s.x0) - cropStart;
+    if (s.y0 > 0 && jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(s.y0)) != static_cast<JDIMENSION>(s.y0))
+        return IJL_CORRUPT_DATA;
+
+    const bool direct = skipColumns == 0 && cinfo.output_width == static_cast<JDIMENSION>(s.width);
+    JSAMPARRAY scratch = nullptr;
+    if (!direct)
+        scratch = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                             cinfo.output_width * static_cast<JDIMENSION>(dib.channels), 1);
+    for (size_t y = 0; y < dib.height; ++y) {
+        JSAMPROW target = direct ? dib.row(y) : scratch[0];
+        if (jpeg_read_scanlines(&cinfo, &target, 1) != 1)
+            return IJL_CORRUPT_DATA;
+        if (!direct)
+            std::memcpy(dib.row(y), scratch[0] + skipColumns * dib.channels, dib.width * dib.channels);
+    }
+    if (cinfo.output_scanline == cinfo.output_height)
+        jpeg_finish_decompress(&cinfo);
+    return IJL_OK;
+}
+
+int readPicture(jpeg_decompress_struct& cinfo, const ErrorManager& errors, const Source& source,
+                JPEG_CORE_PROPERTIES& p, const Request& request) {
+    openSource(cinfo, source);
+    jpeg_read_header(&cinfo, TRUE);
+    reportHeader(cinfo, p);
+    if (request.mode == Mode::Params)
+        return IJL_OK;
+
+    DibLayout dib{};
+    int status = checkDib(p, dib);
+    if (status == IJL_OK && p.JPGColor == IJL_OTHER)
+        status = IJL_UNSUPPORTED_COLOR;
+    Region region{};
+    if (status == IJL_OK)
+        status = regionOf(p, region);
+    if (status != IJL_OK)
+        return status;
+
+    setUpOutput(cinfo, p, dib, request.scaleDenom);
+    const ScaledRegion scaled = scaledRegionOf(cinfo, region, request.scaleDenom);
+    if (static_cast<size_t>(scaled.width) != dib.width || static_cast<size_t>(scaled.height) != dib.height)
+        return IJL_BAD_PARAMETER;
+    status = readRows(cinfo, dib, scaled);
+    if (status != IJL_OK)
+        return status;
+    if (errors.pub.num_warnings > 0)
+        return IJL_CORRUPT_DATA;
+    return region.whole ? IJL_OK : IJL_ROI_OK;
+}
+
+// Everything that can leave through longjmp happens below this function's setjmp, and only
+// plain data lives in the frames it unwinds: the caller owns the file and the pixels. Every
+// path ends in the one jpeg_destroy_decompress.
 int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request) {
     jpeg_decompress_struct cinfo;
     ErrorManager errors;
@@ -173,91 +288,9 @@ int decode(const Source& source, JPEG_CORE_PROPERTIES& p, const Request& request
         return errors.status;
     }
     jpeg_create_decompress(&cinfo);
-    if (source.file)
-        jpeg_stdio_src(&cinfo, source.file);
-    else
-        jpeg_mem_src(&cinfo, source.bytes, static_cast<unsigned long>(source.size));
-    jpeg_read_header(&cinfo, TRUE);
-
-    p.JPGWidth = static_cast<int32_t>(cinfo.image_width);
-    p.JPGHeight = static_cast<int32_t>(cinfo.image_height);
-    p.JPGChannels = cinfo.num_components;
-    p.JPGColor = colorOfSpace(cinfo.jpeg_color_space);
-    if (request.mode == Mode::Params) {
-        jpeg_destroy_decompress(&cinfo);
-        return IJL_OK;
-    }
-
-    DibLayout dib{};
-    int status = checkDib(p, dib);
-    if (status == IJL_OK && p.JPGColor == IJL_OTHER) status = IJL_UNSUPPORTED_COLOR;
-    if (status != IJL_OK) {
-        jpeg_destroy_decompress(&cinfo);
-        return status;
-    }
-
-    // The region to deliver, in full-size picture coordinates, cut to the picture.
-    const IJL_RECT& roi = p.jprops.roi;
-    const bool wholePicture = roi.left == 0 && roi.top == 0 && roi.right == 0 && roi.bottom == 0;
-    int left = 0, top = 0, right = p.JPGWidth, bottom = p.JPGHeight;
-    if (!wholePicture) {
-        left = std::max(left, roi.left);
-        top = std::max(top, roi.top);
-        right = std::min(right, roi.right);
-        bottom = std::min(bottom, roi.bottom);
-        if (left >= right || top >= bottom) {
-            jpeg_destroy_decompress(&cinfo);
-            return IJL_BAD_PARAMETER;
-        }
-    }
-
-    const int d = request.scaleDenom;
-    cinfo.scale_num = 1;
-    cinfo.scale_denom = static_cast<unsigned>(d);
-    cinfo.out_color_space = dib.space;
-    cinfo.do_fancy_upsampling = p.jprops.upsampling_type == IJL_TRIANGLE_FILTER ? TRUE : FALSE;
-    cinfo.dct_method = JDCT_ISLOW;
-    jpeg_calc_output_dimensions(&cinfo);
-
-    // Scaled region: it starts where the full-size one does and is as large as the
-    // full-size one scaled with rounding up, moved back inside the picture if needed.
-    const int outWidth = static_cast<int>(cinfo.output_width),
-              outHeight = static_cast<int>(cinfo.output_height);
-    const int width = ceilDiv(right - left, d), height = ceilDiv(bottom - top, d);
-    const int x0 = std::min(left / d, outWidth - width), y0 = std::min(top / d, outHeight - height);
-    if (static_cast<size_t>(width) != dib.width || static_cast<size_t>(height) != dib.height) {
-        jpeg_destroy_decompress(&cinfo);
-        return IJL_BAD_PARAMETER;
-    }
-
-    jpeg_start_decompress(&cinfo);
-    JDIMENSION cropStart = static_cast<JDIMENSION>(x0), cropWidth = static_cast<JDIMENSION>(width);
-    if (width != outWidth) jpeg_crop_scanline(&cinfo, &cropStart, &cropWidth); // widened to whole blocks
-    const size_t skipColumns = static_cast<size_t>(x0) - cropStart;
-    if (y0 > 0 && jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(y0)) != static_cast<JDIMENSION>(y0)) {
-        jpeg_destroy_decompress(&cinfo);
-        return IJL_CORRUPT_DATA;
-    }
-
-    const bool direct = skipColumns == 0 && cinfo.output_width == static_cast<JDIMENSION>(width);
-    JSAMPARRAY scratch = nullptr;
-    if (!direct)
-        scratch = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                             cinfo.output_width * static_cast<JDIMENSION>(dib.channels), 1);
-    for (size_t y = 0; y < dib.height; ++y) {
-        JSAMPROW target = direct ? dib.row(y) : scratch[0];
-        if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) {
-            jpeg_destroy_decompress(&cinfo);
-            return IJL_CORRUPT_DATA;
-        }
-        if (!direct)
-            std::memcpy(dib.row(y), scratch[0] + skipColumns * dib.channels, dib.width * dib.channels);
-    }
-    if (cinfo.output_scanline == cinfo.output_height) jpeg_finish_decompress(&cinfo);
-    const bool damaged = errors.pub.num_warnings > 0;
+    const int status = readPicture(cinfo, errors, source, p, request);
     jpeg_destroy_decompress(&cinfo);
-    if (damaged) return IJL_CORRUPT_DATA;
-    return wholePicture ? IJL_OK : IJL_ROI_OK;
+    return status;
 }
 
 int encode(std::FILE* file, const JPEG_CORE_PROPERTIES& p, const DibLayout& dib) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test.
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer (warnings
+# are errors) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Built filter libraries must not be group-writable, or picimport refuses to load them.
@@ -8,7 +8,7 @@ umask 022
 bash scripts/install-deps.sh
 BUILD=${BUILD:-build-test}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJPEGBENCH_SANITIZE=ON \
-  -DJPEGBENCH_TESTS=ON -DJPEGBENCH_BENCHMARKS=ON
+  -DJPEGBENCH_TESTS=ON -DJPEGBENCH_BENCHMARKS=ON -DJPEGBENCH_WERROR=ON
 cmake --build "$BUILD" -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

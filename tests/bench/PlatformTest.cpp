@@ -16,9 +16,11 @@ TEST(Priority, RaiseAndRestoreReturnToTheStartEvenAfterAnUnrestoredRaise) {
     const int before = getpriority(PRIO_PROCESS, thread);
     platform::PriorityBoost boost;
     boost.Raise();
-    if (boost.threadRaised()) {
-        EXPECT_LT(getpriority(PRIO_PROCESS, thread), before);
+    if (!boost.threadRaised()) {
+        boost.Restore();
+        GTEST_SKIP() << "this process may not raise a thread's priority (needs root or an RLIMIT_NICE allowance)";
     }
+    EXPECT_LT(getpriority(PRIO_PROCESS, thread), before);
     boost.Raise(); // a command cut short left it raised
     boost.Restore();
     EXPECT_EQ(getpriority(PRIO_PROCESS, thread), before);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,23 @@ std::vector<CodeCase> codeCases() {
         {"over-subscribed Huffman table", patched("gray.jpg", 0xC4, {{5, 3}}), JPEG_BADFILE}, // 3 codes of length 1
         {"Huffman counts beyond the segment", patched("gray.jpg", 0xC4, {{20, 200}}), JPEG_BADFILE},
         {"DHT length below 2", patched("gray.jpg", 0xC4, {{2, 0}, {3, 1}}), JPEG_FORMATNOTSUPPORTED},
+        // Segments too short for their content: the handler must not read the next segment.
+        {"DQT shorter than its table", patched("gray.jpg", 0xDB, {{2, 0}, {3, 40}}), JPEG_BADFILE},
+        {"DQT length below 2", patched("gray.jpg", 0xDB, {{2, 0}, {3, 0}}), JPEG_BADFILE},
+        {"SOF shorter than its components", patched("444.jpg", 0xC0, {{2, 0}, {3, 14}}), JPEG_BADFILE},
+        {"SOS shorter than its selectors", patched("444.jpg", 0xDA, {{2, 0}, {3, 11}}), JPEG_BADFILE},
+        {"DRI shorter than its interval",
+         [] {
+             Bytes b = fixture("gray.jpg");
+             return splice(b, findMarker(b, 0xDA), {0xFF, 0xDD, 0x00, 0x03, 0x00});
+         },
+         JPEG_BADFILE},
+        {"DRI with bytes after its interval",
+         [] {
+             Bytes b = fixture("gray.jpg");
+             return splice(b, findMarker(b, 0xDA), {0xFF, 0xDD, 0x00, 0x06, 0x00, 0x00, 0xFF, 0xD9});
+         },
+         JPEG_SUCCESS},
         {"garbage and fill bytes before SOI",
          [] { return splice(fixture("gray.jpg"), 0, {'J', 'U', 'N', 'K', 0xFF, 0x00, 0xFF, 0xFF}); }, JPEG_SUCCESS},
         {"APP segment of length 0", [] { return splice(fixture("gray.jpg"), 2, {0xFF, 0xE3, 0x00, 0x00}); },
@@ -318,8 +336,10 @@ TEST(JpegDecodeRecord, GeometryAndBitmapInfo) {
 
 TEST(JpegDecodeRecord, FreeIgnoresNilAndForeignBlocks) {
     JpegFree(nullptr);
-    alignas(64) static uint8_t foreign[1 << 16] = {};
+    alignas(64) static uint8_t foreign[1 << 16];
+    std::memset(foreign, 0x5A, sizeof foreign);
     JpegFree(reinterpret_cast<TJpegDecode*>(foreign)); // no signature: nothing happens
+    EXPECT_TRUE(std::all_of(std::begin(foreign), std::end(foreign), [](uint8_t v) { return v == 0x5A; }));
     Decoded d = decode(fixture("gray.jpg"));
     ASSERT_EQ(d.result, JPEG_SUCCESS);
     d.img.release()->Free();

@@ -1,14 +1,14 @@
 // The machine-wide registry stand-in: typed values per key, key names that cannot leave
 // the root, and value files that a crash cannot leave half-written.
 #include "Registry.h"
-#include "PathsTestSupport.h"
+#include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-using pathstest::ScopedRegistry;
+using apptest::ScopedRegistry;
 
 TEST(Registry, TypedValuesPerKeySurviveOtherWrites) {
     ScopedRegistry registry;

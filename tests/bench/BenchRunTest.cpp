@@ -2,7 +2,7 @@
 // window's start-up with and without the right to store the processor setting.
 #include "IJL.h"
 #include "Kestrel.h"
-#include "PathsTestSupport.h"
+#include "AppTestSupport.h"
 #include "Unit1.h"
 
 #include "QtPrinters.h"
@@ -37,7 +37,7 @@ const char* const kStems[] = {"intel-jpeg",   "libjpeg-turbo", "jpegdec", "stock
 TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     testsupport::TempDir dir;
     const QStringList lines =
-        runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+        runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10) << lines.join('\n').toStdString();
     const auto reference = testsupport::referenceDecode(testsupport::fixturePath("420.jpg"));
     for (int path = 1; path <= 8; ++path) {
@@ -58,7 +58,7 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
 TEST(BenchRun, KestrelPathSavesTheCodecsFullDecode) {
     testsupport::TempDir dir;
     const QStringList lines =
-        runHeadless(pathstest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+        runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10);
     EXPECT_TRUE(lines[7].startsWith("7. Kestrel: ") && lines[7].endsWith(" мСек.")) << lines[7].toStdString();
     // The codec's own decode, as its decoding tests take it: BGR cells into RGB.
@@ -81,7 +81,7 @@ TEST(BenchRun, KestrelPluginIsRegisteredAndPath4StaysOnQtsJpegReader) {
     env.insert("QT_DEBUG_PLUGINS", "1");
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(JPEGBENCH_EXECUTABLE),
-                  {"--headless", pathstest::fixture("420.jpg"), "--save-dir",
+                  {"--headless", apptest::fixture("420.jpg"), "--save-dir",
                    QString::fromStdString(dir.path().string())});
     ASSERT_TRUE(process.waitForFinished(120000));
     ASSERT_EQ(process.exitCode(), 0);
@@ -91,7 +91,7 @@ TEST(BenchRun, KestrelPluginIsRegisteredAndPath4StaysOnQtsJpegReader) {
         << loaderLog.toStdString();
     // Path 4 gives exactly what Qt's own JPEG reader gives (the codec's pixels differ).
     const QImage qtJpeg =
-        QImage(pathstest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
+        QImage(apptest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
     testsupport::Picture expected{qtJpeg.width(), qtJpeg.height(), 3, {}};
     for (int y = 0; y < qtJpeg.height(); ++y)
         expected.pixels.insert(expected.pixels.end(), qtJpeg.constScanLine(y),
@@ -105,7 +105,7 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
     testsupport::TempDir dir;
     const QString saveDir = QString::fromStdString(dir.path().string());
     // SetPixelFormat: a grey file gives an 8-bit bitmap, saved as PGM.
-    runHeadless(pathstest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
+    runHeadless(apptest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
     testsupport::ReferenceOptions grey;
     grey.keepComponents = true;
     EXPECT_EQ(
@@ -113,7 +113,7 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
                                    testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)),
         0);
     // Smoothing: interpolated chroma, as libjpeg-turbo's default.
-    runHeadless(pathstest::fixture("420.jpg"), saveDir, {"--smoothing"});
+    runHeadless(apptest::fixture("420.jpg"), saveDir, {"--smoothing"});
     EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.ppm"),
                                          testsupport::referenceDecode(testsupport::fixturePath("420.jpg"))),
               0);
@@ -122,7 +122,7 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
 TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
     testsupport::TempDir dir;
     const QStringList lines =
-        runHeadless(pathstest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
+        runHeadless(apptest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10);
     EXPECT_EQ(lines[1], "1. Intel Jpeg Failed");
     EXPECT_EQ(lines[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
@@ -141,7 +141,7 @@ TEST(BenchRun, WindowLogsWhenTheProcessorSettingCannotBeStored) {
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
 
-    pathstest::ScopedRegistry registry;
+    apptest::ScopedRegistry registry;
     {
         bench::TForm1 form;
         EXPECT_EQ(form.Memo1->toPlainText(), "LOG");

@@ -1,7 +1,7 @@
 // Paths 4, 5, 6 and 8 on their own: pictures as libjpeg-turbo decodes them, and the
 // failures and errors each one reports for files it cannot use.
 #include "PlatformPaths.h"
-#include "PathsTestSupport.h"
+#include "AppTestSupport.h"
 
 #include "QtPrinters.h"
 
@@ -12,8 +12,8 @@
 #include <functional>
 #include <stdexcept>
 
-using pathstest::fixture;
-using pathstest::toPicture;
+using apptest::fixture;
+using apptest::toPicture;
 
 namespace {
 

@@ -1,15 +1,17 @@
-// Shared by the tests of the vendor-library stand-in, the registry and the platform paths.
+// Shared by the tests that work with Qt bitmaps and the registry stand-in (platform, ijl15,
+// bindings, bench).
 #pragma once
 
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QImage>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-namespace pathstest {
+namespace apptest {
 
 // A bitmap as the reference helpers see it: grey stays one channel, everything else RGB.
 inline testsupport::Picture toPicture(const QImage& image) {
@@ -41,6 +43,11 @@ inline QString fixture(std::string_view name) {
     return QString::fromStdString(testsupport::fixturePath(name));
 }
 
+// The same as a file name in the local encoding.
+inline QByteArray fixtureName(std::string_view name) {
+    return QFile::encodeName(fixture(name));
+}
+
 // Points the registry at a fresh folder for the life of the object.
 class ScopedRegistry {
   public:
@@ -63,4 +70,4 @@ class ScopedRegistry {
     testsupport::TempDir dir_;
 };
 
-} // namespace pathstest
+} // namespace apptest

@@ -61,7 +61,8 @@ TEST_F(Window, ControlsAndCaptions) {
     EXPECT_EQ(form.Panel1Caption->text(), "---");
     EXPECT_EQ(form.Panel1->width(), 233);
     EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
-    EXPECT_STREQ(bench::TForm1::kFileFilter, "JPEG (*.jpg *.jpeg)");
+    EXPECT_STREQ(bench::TForm1::kFileFilter, "JPEG (*.jpg *.jpeg *.jfif *.jpe);;All files (*)");
+    EXPECT_EQ(form.minimumSize(), QSize(515, 202)); // the panel's controls are placed for this size
 }
 
 TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {

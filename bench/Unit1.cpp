@@ -178,10 +178,10 @@ TForm1::TForm1(std::vector<PathSpec> paths, FileChooser chooseFile, BenchEnviron
     row->addWidget(PreviewSource, 1);
     column->addLayout(row);
 
-    auto* split = new QSplitter(Qt::Vertical, right_);
-    Image1 = new PreviewView(split);
+    split_ = new QSplitter(Qt::Vertical, right_);
+    Image1 = new PreviewView(split_);
     Image1->setMinimumSize(16, 16);
-    Results = new QSplitter(Qt::Horizontal, split);
+    Results = new QSplitter(Qt::Horizontal, split_);
     Chart = new QChartView(Results);
     Chart->setRenderHint(QPainter::Antialiasing);
     Chart->setMinimumSize(200, 150);
@@ -192,10 +192,9 @@ TForm1::TForm1(std::vector<PathSpec> paths, FileChooser chooseFile, BenchEnviron
     Table->verticalHeader()->hide();
     Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    Table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     Results->hide();
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 1);
-    column->addWidget(split, 1);
+    column->addWidget(split_, 1);
     StatusLine = new QLabel(right_);
     StatusLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(StatusLine);
@@ -349,6 +348,10 @@ void TForm1::showResults() {
         Results->show();
         if (!isMaximized() && !isFullScreen() && (width() < kResultsWidth || height() < kResultsHeight))
             resize(std::max(width(), kResultsWidth), std::max(height(), kResultsHeight));
+        // The preview keeps two fifths of the height, the table gets the wider half.
+        const int tall = split_->height(), wide = Results->width();
+        split_->setSizes({tall * 2 / 5, tall - tall * 2 / 5});
+        static_cast<QSplitter*>(Results)->setSizes({wide * 2 / 5, wide - wide * 2 / 5});
     }
 }
 

@@ -97,6 +97,7 @@ class TForm1 final : public QWidget, private BenchView {
     platform::PriorityBoost priority_;
     std::function<void(const QString&)> reportError_;
     QWidget* right_ = nullptr;
+    QSplitter* split_ = nullptr; // the preview above the results
     QString lastFolder_;
     bool loading_ = false;
     FileResult lastResult_;

@@ -35,7 +35,7 @@ struct PathSpec {
     QString fileStem;              // name of the saved picture: "<number>-<fileStem>.ppm"
     bool clearsPreview;            // the preview is emptied before the path runs
     QString successPrefix;         // followed by the milliseconds and " мСек."
-    QString failureLine;           // empty for a path that always writes its timed line
+    QString failureLine;           // written when the path produced no picture
     QString trappedLine;           // non-empty: errors raised by the path are caught and logged so
     DecoderPath run;               // fills the working bitmap ...
     BitmapPath runReturningBitmap; // ... or returns one (exactly one of the two is set)
@@ -49,15 +49,21 @@ class BenchView : public PathOptions {
   public:
     virtual void SetCaption(const QString& caption) = 0;
     virtual void ClearPreview() = 0;
-    virtual void SetPreview(const QImage& picture) = 0; // inside the measured time: keep it cheap
+    // Inside the measured time: the picture is already the preview's own copy, so keep
+    // it (it shares the pixels) rather than copying it again.
+    virtual void SetPreview(const QImage& picture) = 0;
     virtual void AppendLog(const QString& line) = 0;
     // After a path's line is written; the picture is the one it produced (null when none).
     virtual void PathFinished(const PathSpec&, bool /*succeeded*/, const QImage& /*picture*/) {}
 };
 
-// What the command needs from the machine; tests replace the clock and the date line.
+// Microseconds of the monotonic clock: the measurement clock beside the tick counter.
+int64_t MonotonicMicroseconds();
+
+// What the command needs from the machine; tests replace the clocks and the date line.
 struct BenchEnvironment {
     platform::TickSource ticks = platform::GetTickCount;
+    std::function<int64_t()> micros = MonotonicMicroseconds;
     std::function<QString()> dateTime;           // defaults to the locale's short date and long time
     platform::PriorityBoost* priority = nullptr; // none: leave the priorities alone
 };
@@ -67,10 +73,29 @@ inline const QString kMilliseconds = QStringLiteral(" мСек.");
 // The eight paths in their fixed order, bound to the real decoders.
 std::vector<PathSpec> StandardPaths();
 
-// Runs one Load command on FileName. An error raised by a path without a trap leaves this
-// function (the working bitmap is released; the priorities and the closing empty line
-// are not restored or written, as the command was cut short).
-void RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths, BenchView& view,
-                    const BenchEnvironment& env = {});
+// What one path did in a Load command: whether it produced a picture and, when it did,
+// the measured span in microseconds (-1 otherwise).
+struct PathOutcome {
+    int number = 0;
+    bool succeeded = false;
+    int64_t micros = -1;
+};
+
+// Runs one Load command on FileName and returns one outcome per path that ran. An error
+// raised by a path without a trap leaves this function (the working bitmap is released;
+// the priorities and the closing empty line are not restored or written, as the command
+// was cut short).
+std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths,
+                                        BenchView& view, const BenchEnvironment& env = {});
+
+// The measured span of every path, in the Load command and in each repeat alike: the path
+// call and the copy of its picture into the preview buffer. Preview is reused when it is
+// not shared and has the picture's size and format, so repeats do not fault in fresh
+// memory for it. Returns the picture (the preview), or none when the path failed.
+std::optional<QImage> RunTimedSpan(const PathSpec& path, const QString& fileName, QImage& bitmap,
+                                   QImage& preview, const PathOptions& options);
+
+// Copies Picture's pixels into Preview (see RunTimedSpan).
+void CopyIntoPreview(const QImage& Picture, QImage& Preview);
 
 } // namespace bench

@@ -101,7 +101,7 @@ std::vector<PathSpec> StandardPaths() {
                      QStringLiteral("syngdiplus"),
                      true,
                      QStringLiteral("8. SynGdiPlus: "),
-                     {},
+                     QStringLiteral("8. SynGdiPlus Failed"),
                      {},
                      {},
                      LoadFrom});

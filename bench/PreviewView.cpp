@@ -7,7 +7,7 @@ namespace bench {
 PreviewView::PreviewView(QWidget* parent) : QWidget(parent) {}
 
 void PreviewView::setPicture(const QImage& picture) {
-    picture_ = picture.copy(); // the working bitmap goes on changing after this
+    picture_ = picture; // the Load command hands over its own copy; the pixels are shared
     update();
 }
 

@@ -11,7 +11,7 @@ class PreviewView : public QWidget {
   public:
     explicit PreviewView(QWidget* parent = nullptr);
 
-    void setPicture(const QImage& picture); // keeps its own copy
+    void setPicture(const QImage& picture); // shares the pixels: the caller writes no more into them
     void clear();
     const QImage& picture() const { return picture_; }
 

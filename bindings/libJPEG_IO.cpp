@@ -18,6 +18,9 @@ bool initDone = false;
 std::string lastError;
 
 constexpr size_t kSourceBufferSize = 4096;
+// The library's working memory for the largest allowed bitmap: 16-bit coefficients of
+// three full-size components, with room to spare.
+constexpr long kMaxLibraryMemory = static_cast<long>(platform::kMaxBitmapPixels) * 8;
 
 // The library's source manager followed by our stream and buffer; the library allocates
 // it from its permanent pool, so it goes with the decompression object.
@@ -118,6 +121,17 @@ bool decodeFile(std::FILE* stream, QImage& Dst, bool HQ, std::string& RowArray) 
     cinfo.src = &src->pub;
 
     libJPEG::jpeg_read_header(&cinfo, FALSE);
+    // A small file may claim a picture of gigabytes, and for a progressive or multi-scan
+    // file the library allocates coefficient buffers for the whole picture as decoding
+    // starts: the declared size is refused before that, and the library's own memory is
+    // bounded as well (beyond it, it fails instead of allocating).
+    if (!platform::BitmapSizeAllowed(cinfo.image_width, cinfo.image_height)) {
+        lastError = "ERROR [0] a picture of " + std::to_string(cinfo.image_width) + " x " +
+                    std::to_string(cinfo.image_height) + " pixels is larger than the bench's bitmaps";
+        libJPEG::jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    cinfo.mem->max_memory_to_use = kMaxLibraryMemory;
     cinfo.out_color_space = JCS_RGB;
     cinfo.scale_num = 1;
     cinfo.scale_denom = 1;

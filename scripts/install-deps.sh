@@ -10,5 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   qt6-base-dev libgl-dev \
   libjpeg-dev libjpeg62-turbo libturbojpeg0-dev libjpeg-turbo-progs \
-  libgtest-dev libbenchmark-dev \
-  libgdk-pixbuf-2.0-dev libcairo2-dev libstb-dev librsvg2-dev binutils
+  libgtest-dev \
+  libgdk-pixbuf-2.0-dev libcairo2-dev libstb-dev librsvg2-dev binutils \
+  qt6-charts-dev libqt6opengl6-dev qt6-svg-dev

@@ -119,7 +119,7 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
               0);
 }
 
-TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
+TEST(BenchRun, HeadlessOnATextFileGivesEveryPathsFailureLine) {
     testsupport::TempDir dir;
     const QStringList lines =
         runHeadless(apptest::fixture(fixtures::kNotAJpeg), QString::fromStdString(dir.path().string()));
@@ -130,8 +130,7 @@ TEST(BenchRun, HeadlessOnATextFileGivesTheFailureLinesAndATimedLastLine) {
     EXPECT_EQ(lines[5], "5. GDI+ Failed");
     EXPECT_EQ(lines[6], "6. OleLoad Failed");
     EXPECT_EQ(lines[7], "7. Kestrel Failed");
-    EXPECT_TRUE(lines[8].startsWith("8. SynGdiPlus: ") && lines[8].endsWith(" мСек."))
-        << lines[8].toStdString();
+    EXPECT_EQ(lines[8], "8. SynGdiPlus Failed");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())); // nothing decoded, nothing saved
 }
 

@@ -20,7 +20,7 @@ namespace {
 const QStringList kFailureLines = {"1. Intel Jpeg Failed", "2. libJPEG-turbo Failed",
                                    "3. JpegDec Failed",    "4. Stock Jpeg Failed (Unsupported Format?)",
                                    "5. GDI+ Failed",       "6. OleLoad Failed",
-                                   "7. Kestrel Failed"};
+                                   "7. Kestrel Failed",    "8. SynGdiPlus Failed"};
 const QStringList kSuccessPrefixes = {
     "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
     "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
@@ -64,7 +64,7 @@ TEST(PathTable, CaptionsAndTextsInOrder) {
         EXPECT_EQ(paths[i].caption, captions[i]);
         EXPECT_EQ(paths[i].successPrefix, kSuccessPrefixes[i]);
         EXPECT_EQ(paths[i].clearsPreview, i >= 2);
-        EXPECT_EQ(paths[i].failureLine, i < 7 ? kFailureLines[i] : QString());
+        EXPECT_EQ(paths[i].failureLine, kFailureLines[i]);
         EXPECT_EQ(!paths[i].trappedLine.isEmpty(), i == 1);
     }
     EXPECT_EQ(paths[1].trappedLine, "2. libJPEG-turbo Failed (Unsupported Format?)");
@@ -73,7 +73,7 @@ TEST(PathTable, CaptionsAndTextsInOrder) {
 
 TEST(LoadCommand, BlockOfTenLinesWithTimedSuccessAndFailureLines) {
     RecordingView view;
-    // Odd paths succeed, even ones fail; path 8 returns none.
+    // Odd paths succeed, even ones fail; path 8 returns none, which is its failure.
     bench::RunLoadCommand("x.jpg", scriptedPaths([](int n, QImage&) { return n % 2 == 1 && n != 7; }), view,
                           fixedEnvironment());
     const QStringList expected = {"[15.12.2026 10:00:00]",
@@ -84,7 +84,7 @@ TEST(LoadCommand, BlockOfTenLinesWithTimedSuccessAndFailureLines) {
                                   "5. GDI+:  0 мСек.",
                                   "6. OleLoad Failed",
                                   "7. Kestrel Failed",
-                                  "8. SynGdiPlus: 0 мСек.",
+                                  "8. SynGdiPlus Failed",
                                   ""};
     EXPECT_EQ(view.log, expected);
 }
@@ -225,6 +225,6 @@ TEST_F(LibJpegBound, RealPathsOnAJpegAndOnATextFile) {
     ASSERT_EQ(text.log.size(), 10);
     EXPECT_EQ(text.log[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
     EXPECT_TRUE(QString::fromStdString(libJPEG_IO::LastError()).startsWith("ERROR ["));
-    EXPECT_EQ(text.log[8], "8. SynGdiPlus: 0 мСек.");
+    EXPECT_EQ(text.log[8], "8. SynGdiPlus Failed");
     EXPECT_TRUE(text.preview.isNull());
 }

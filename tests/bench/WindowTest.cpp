@@ -10,8 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractBarSeries>
 #include <QApplication>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -61,7 +72,8 @@ TEST_F(Window, ControlsAndCaptions) {
     EXPECT_EQ(form.Panel1Caption->text(), "---");
     EXPECT_EQ(form.Panel1->width(), 233);
     EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
-    EXPECT_STREQ(bench::TForm1::kFileFilter, "JPEG (*.jpg *.jpeg)");
+    EXPECT_STREQ(bench::TForm1::kFileFilter, "JPEG (*.jpg *.jpeg *.jfif *.jpe);;All files (*)");
+    EXPECT_EQ(form.minimumSize(), QSize(515, 202)); // the panel's controls are placed for this size
 }
 
 TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
@@ -154,4 +166,100 @@ TEST(PreviewPlacement, ShrinksToFitKeepingAspectNeverEnlarges) {
     for (const auto& c : cases)
         EXPECT_EQ(bench::PreviewView::placement(c.picture, c.view), c.expected)
             << c.picture.width() << "x" << c.picture.height();
+}
+
+TEST_F(Window, LoadShowsABusyCursorAndDropsInputThatArrivesMeanwhile) {
+    const QString file = QString::fromStdString(testsupport::fixturePath("420.jpg"));
+    auto paths = bench::StandardPaths();
+    paths.resize(2);
+    int asked = 0;
+    bench::TForm1 form(paths, [&](QWidget*) {
+        ++asked;
+        return file;
+    });
+    form.show();
+    bool busy = false;
+    bench::TForm1* target = nullptr;
+    const auto decode = paths[1].run;
+    paths[1].run = [&](const QString& name, QImage& bitmap, const bench::PathOptions& options) {
+        busy = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        // A click on Load while the command runs: it must not open the dialog again.
+        // A device of the test's own: the application's default one would outlive the
+        // registry it belongs to at exit.
+        static const auto* mouse = new QPointingDevice(QStringLiteral("test mouse"), 1000, QInputDevice::DeviceType::Mouse,
+                                                       QPointingDevice::PointerType::Generic,
+                                                       QInputDevice::Capability::Position, 1, 3);
+        QPushButton* load = target->Button1;
+        const QPointF centre(load->rect().center());
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(load, new QMouseEvent(type, centre, load->mapToGlobal(centre), Qt::LeftButton,
+                                                              Qt::LeftButton, Qt::NoModifier, mouse));
+        return decode(name, bitmap, options);
+    };
+    bench::TForm1 clicked(paths, [&](QWidget*) {
+        ++asked;
+        return file;
+    });
+    target = &clicked;
+    clicked.show();
+    clicked.Button1->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(logLines(clicked).size(), 5);
+
+    // A file dropped on the window is loaded as if the dialog had chosen it.
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(file)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&form, &drop);
+    EXPECT_EQ(logLines(form).size(), 5);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(form.StatusLine->text().startsWith("420.jpg — ")) << form.StatusLine->text().toStdString();
+    EXPECT_TRUE(form.StatusLine->text().contains("128×96 4:2:0 baseline"));
+}
+
+TEST_F(Window, ResultsViewAfterALoadWithRepeatsAndCheck) {
+    const QString file = QString::fromStdString(testsupport::fixturePath("photo_1000x800.jpg"));
+    bench::TForm1 form(bench::StandardPaths(), [&](QWidget*) { return file; });
+    form.show();
+    form.RepeatBox->setValue(3);
+    form.CheckBoxCheck->setChecked(true);
+    form.CheckBox3->setChecked(true);
+    form.Button1->click();
+    ASSERT_TRUE(form.lastResult().completed);
+    EXPECT_TRUE(form.Results->isVisible());
+    EXPECT_GE(form.width(), 1000);
+
+    ASSERT_EQ(form.Table->rowCount(), 8);
+    for (int row = 0; row < 8; ++row) {
+        SCOPED_TRACE(row + 1);
+        EXPECT_EQ(form.Table->item(row, 1)->text(), "3");
+        EXPECT_GT(form.Table->item(row, 3)->text().toDouble(), 0.0);
+        EXPECT_FALSE(form.Table->item(row, 7)->text().isEmpty());
+    }
+    EXPECT_GE(form.Table->item(1, 7)->text().toDouble(), 40.0); // path 2 with HQ against the reference
+    const auto series = form.Chart->chart()->series();
+    ASSERT_EQ(series.size(), 1);
+    const auto sets = static_cast<QAbstractBarSeries*>(series.front())->barSets();
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_EQ(sets.front()->count(), 8);
+
+    // The preview's source: the last picture, each path's picture and its difference.
+    EXPECT_EQ(form.PreviewSource->count(), 1 + 8 + 8);
+    form.PreviewSource->setCurrentIndex(2);
+    emit form.PreviewSource->activated(2);
+    EXPECT_EQ(form.Image1->picture().size(), QSize(1000, 800));
+
+    // The picture in the README.
+    form.PreviewSource->setCurrentIndex(0);
+    emit form.PreviewSource->activated(0);
+    const QImage shot = form.grab().toImage();
+    EXPECT_EQ(shot.size(), form.size());
+    const QByteArray target = qgetenv("JPEGBENCH_SCREENSHOT");
+    EXPECT_TRUE(shot.save(target.isEmpty() ? QStringLiteral("window.png") : QString::fromLocal8Bit(target)));
 }

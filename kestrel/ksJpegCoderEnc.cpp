@@ -100,6 +100,14 @@ void TksJpegBaselineCoder::Encode(TStream* S, int32_t) {
     }
     DoMcuBlockCount();
     if (!InitializeEncoderTables()) return;
+    // Maps that hold less than the frame (a tile of a tiled decode) cannot be written.
+    for (const TksMcuTarget& Target : FTargets)
+        if (FHorzMcuCount > 0 && FVertMcuCount > 0 &&
+            ((FHorzMcuCount - 1) * Target.H + Target.DX >= Target.Map->HorzBlockCount() ||
+             (FVertMcuCount - 1) * Target.V + Target.DY >= Target.Map->VertBlockCount())) {
+            DebugOut(wsFail, "Scan cannot be encoded: the block maps do not cover the frame");
+            return;
+        }
     if (FIsDryRun) FBitWriter = std::make_unique<TksDryRunBitWriter>();
     else FBitWriter = std::make_unique<TksBitWriter>(S);
     FBitWriter->SetOwner(FOwner);

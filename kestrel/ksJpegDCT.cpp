@@ -3,7 +3,6 @@
 #include "ksJpegDCTImpl.h"
 
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,16 +293,15 @@ void TksJpegFDCT::PerformFDCT(const TksQuantizationTable& ATable) {
         FQuant[cJpegInverseZigZag8x8[i]] = static_cast<int16_t>((ATable.FQuant[i] == 0 ? 1 : ATable.FQuant[i]) * 8);
     if (FMap == nullptr || FMap->FBlockStride != 64 || !MapCoversBlocks(*FMap)) return;
     // Quantisation rounds to the nearest multiple, halves away from zero: sign × ((|c| +
-    // q / 2) div q), with the division done by multiplication: for the magnitudes that occur (a 16-bit
-    // coefficient plus half the divisor, below 2^17) and m = ceil(2^(17 + s) / q) with
-    // 2^s >= q, (n × m) >> (17 + s) equals n / q exactly.
-    std::array<uint64_t, 64> Multiplier{};
-    std::array<int32_t, 64> Shift{}, Half{};
+    // q / 2) div q). The division is a multiplication in double precision: for the
+    // numerators that occur (below 2^17) the product is within 2^-35 of the quotient, whose
+    // fraction is either 0 or at least 1 / q (q <= 32767), so adding 2^-20 before the
+    // truncation gives the exact integer quotient.
+    std::array<double, 64> Reciprocal{};
+    std::array<int32_t, 64> Half{};
     for (int k = 0; k < 64; ++k) {
         const int32_t Q = FQuant[k] > 0 ? FQuant[k] : 1; // a negative 16-bit divisor: corrupt table
-        const int32_t S = std::bit_width(static_cast<uint32_t>(Q - 1)) + 17;
-        Multiplier[k] = ((uint64_t{1} << S) + static_cast<uint64_t>(Q) - 1) / static_cast<uint64_t>(Q);
-        Shift[k] = S;
+        Reciprocal[k] = 1.0 / Q;
         Half[k] = Q / 2;
     }
     TksIntArray64 Wrksp;
@@ -313,8 +311,8 @@ void TksJpegFDCT::PerformFDCT(const TksQuantizationTable& ATable) {
             ForwardDCTIntAccurate8x8(FMap->GetSamplePointer(x, y), Coef, Wrksp);
             for (int k = 0; k < 64; ++k) {
                 const int32_t C = Coef[k];
-                const uint64_t N = static_cast<uint64_t>((C < 0 ? -C : C) + Half[k]);
-                const int32_t Q = static_cast<int32_t>((N * Multiplier[k]) >> Shift[k]);
+                const int32_t N = (C < 0 ? -C : C) + Half[k];
+                const int32_t Q = static_cast<int32_t>(N * Reciprocal[k] + 0x1p-20);
                 Coef[k] = static_cast<int16_t>(C < 0 ? -Q : Q);
             }
         }

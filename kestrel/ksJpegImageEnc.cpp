@@ -214,6 +214,11 @@ void TksJpegImage::Compress(TksMapIterator* AIterator) {
         Log(wsFail, "Operation can only be performed with LoadScale = jsFull");
         return;
     }
+    // The frame header holds 16-bit sizes.
+    if (AIterator->Width() > 0xFFFF || AIterator->Height() > 0xFFFF) {
+        Log(wsFail, "Bitmap is too large to save (at most 65535 x 65535 pixels)");
+        return;
+    }
     ClearForEncode();
     if (FOnUpdate) FOnUpdate(this);
     FPixelFormat = ksBitCountToPixelFormat(AIterator->BitCount());
@@ -379,8 +384,12 @@ void TksJpegImage::SaveBitmapStripByStrip(int32_t AWidth, int32_t AHeight) {
         Log(wsFail, "OnCreateMap must be assigned");
         return;
     }
-    if (AWidth <= 0 || AHeight <= 0 || AWidth > 0xFFFF || AHeight > 0xFFFF) {
+    if (AWidth <= 0 || AHeight <= 0) {
         Log(wsFail, "Bitmap is empty; cannot save");
+        return;
+    }
+    if (AWidth > 0xFFFF || AHeight > 0xFFFF) {
+        Log(wsFail, "Bitmap is too large to save (at most 65535 x 65535 pixels)");
         return;
     }
     // Cells of the bitmap colour space's size; 24 bits for the spaces without one.

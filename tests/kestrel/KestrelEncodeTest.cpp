@@ -316,6 +316,31 @@ TEST(KestrelEncode, FailuresAreReportedAndWriteNothing) {
     TksMapIterator It;
     Describe(It, Cells.data(), 8, 8, 4);
     EXPECT_THROW(Image.Compress(&It), EInvalidImage);
+    // Wider than a frame header can say.
+    TksMapIterator Wide;
+    Describe(Wide, Cells.data(), 70000, 1, 1);
+    Image.SetBitmapCS(jcGray);
+    Image.Compress(&Wide);
+    EXPECT_EQ(Log.Fails.back(), "Bitmap is too large to save (at most 65535 x 65535 pixels)");
+
+    // A tiled decode holds only its tile: saving it is refused, not read past the maps.
+    const Picture Src = Source(200, 120, 3);
+    const std::vector<unsigned char> File = synthetic::encodeRgbJpeg(Src.pixels, 200, 120, 80, false);
+    TksJpegImage Tiled;
+    Messages TiledLog;
+    TiledLog.Attach(Tiled);
+    TksPixelBuffer Buffer;
+    Buffer.Attach(Tiled);
+    TMemoryStream S;
+    S.WriteBuffer(File.data(), static_cast<int64_t>(File.size()));
+    S.SetPosition(0);
+    Tiled.SetLoadOptions({loTileMode});
+    Tiled.LoadFromStream(S);
+    int32_t L = 0, T = 0, R = 40, B = 40;
+    Tiled.LoadTileBlock(L, T, R, B);
+    ASSERT_TRUE(Tiled.HasSamples());
+    Tiled.SaveJpeg();
+    EXPECT_FALSE(TiledLog.Fails.empty());
 }
 
 // An unmodified loaded file is written back byte for byte, decoded or not; a progressive

@@ -95,7 +95,8 @@ bool OutputIsStored(TksJpegColorSpace AStored, TksJpegColorSpace AOutput) {
 TksJpegImage::TksJpegImage(TComponent* AOwner)
     : TksDebugComponent(AOwner), FMarkers(std::make_unique<TksJpegMarkerList>(this)),
       FJpegInfo(std::make_unique<TksJpegInfo>()), FCoderStream(std::make_unique<TksFastMemStream>(4096)),
-      FMapIterator(std::make_unique<TksMapIterator>(this)) {}
+      FMapIterator(std::make_unique<TksMapIterator>(this)),
+      FSaveOptions(std::make_unique<TksJpegSaveOptions>(this)) {}
 
 TksJpegImage::~TksJpegImage() {
     // The coder refers to the coding information, the markers to the image.

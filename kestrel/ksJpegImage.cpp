@@ -1,5 +1,7 @@
 #include "ksJpegImage.h"
 
+#include "ksJpegLossless.h"
+
 #include <algorithm>
 #include <cstring>
 #include <typeinfo>
@@ -104,6 +106,7 @@ TksJpegImage::~TksJpegImage() {
     FMapIterator.reset();
     FICCProfile.reset();
     FMarkers.reset();
+    FLossless.reset();
 }
 
 void TksJpegImage::Clear() {
@@ -112,6 +115,7 @@ void TksJpegImage::Clear() {
     FCoderStream->Clear();
     if (FCoder) FSpareCoder = std::move(FCoder);
     FICCProfile.reset();
+    if (FLossless) FLossless->Clear();
     FHeaderMarkerCount = 0;
     FDecodedOnce = false;
 }
@@ -341,6 +345,36 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
     Info.FTileHeight = Height;
     void* Bitmap = nullptr;
     if (DeliverSamples(Width, Height, Bitmap)) FCoder->SetHasSamples(true);
+}
+
+// ---- Lossless transforms ---------------------------------------------------------------
+
+TksLosslessOperation& TksJpegImage::GetLossless() {
+    if (!FLossless) {
+        FLossless = std::make_unique<TksLosslessOperation>(this);
+        FLossless->SetOnBeforeLossless([this](TObject* Sender) { BeforeLosslessUpdate(Sender); });
+        FLossless->SetOnAfterLossless([this](TObject* Sender) { AfterLosslessUpdate(Sender); });
+    }
+    return *FLossless;
+}
+
+void TksJpegImage::BeforeLosslessUpdate(TObject*) {
+    // Coefficients of a reduced scale or of a single tile cannot be transformed: the whole
+    // frame is decoded at full size then (without tile mode, which would decode no blocks).
+    if (FCoder && FCoder->HasCoefficients() && FCoder->Scale() == jsFull && !FCoder->TileMode()) return;
+    const TksJpegLoadOptions Options = FLoadOptions;
+    FLoadOptions = {};
+    try {
+        LoadJpeg(jsFull, false);
+    } catch (...) {
+        FLoadOptions = Options;
+        throw;
+    }
+    FLoadOptions = Options;
+}
+
+void TksJpegImage::AfterLosslessUpdate(TObject* Sender) {
+    if (FOnUpdate) FOnUpdate(Sender);
 }
 
 // ---- Sizes ------------------------------------------------------------------------------

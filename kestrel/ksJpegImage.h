@@ -21,6 +21,8 @@
 
 namespace kestrel {
 
+class TksLosslessOperation;
+
 enum TksJpegLoadOption : uint8_t { loOnlyMetadata, loTileMode };
 
 // A set of load options.
@@ -68,6 +70,17 @@ public:
     uint8_t LoadMarker(TStream& S);
     void AVI1MarkerCheck();
     void Clear();
+
+    // ---- Lossless transforms ----
+    // The image's lossless operation, made on first use with its events hooked to the two
+    // handlers below.
+    TksLosslessOperation& GetLossless();
+    TksLosslessOperation& Lossless() { return GetLossless(); }
+    // Decodes the coefficients of the whole frame at full size unless the coder holds them.
+    void BeforeLosslessUpdate(TObject* Sender);
+    // Re-encodes the changed coefficients, reloads the image from its own output and tells
+    // the owner.
+    void AfterLosslessUpdate(TObject* Sender);
 
     // ---- Colour ----
     TksJpegColorSpace DetectInternalColorSpace();
@@ -161,6 +174,7 @@ private:
     // walks only these and appends what it reads from the coder stream after them.
     int FHeaderMarkerCount = 0;
     bool FDecodedOnce = false;
+    std::unique_ptr<TksLosslessOperation> FLossless;
 };
 
 } // namespace kestrel

@@ -161,6 +161,16 @@ public:
     // Ends an entropy-coded segment: pads the last byte with 1-bits and flushes.
     virtual void Restart();
 
+    // PutBits without the virtual call, for the encoders' inner loops: Count 0..32, Bits
+    // already holding no bits above Count.
+    void AddBits(uint32_t Bits, int32_t Count) {
+        FStored = (FStored << Count) | Bits;
+        FBitsStored += Count;
+        if (FBitsStored >= 32) {
+            FBitsStored -= 32;
+            EmitWord(static_cast<uint32_t>(FStored >> FBitsStored));
+        }
+    }
     void Emit(uint8_t B) {
         FBuffer[static_cast<size_t>(FBufferPos++)] = B;
         if (B == 0xFF) FBuffer[static_cast<size_t>(FBufferPos++)] = 0x00;
@@ -173,11 +183,33 @@ public:
     }
 
 protected:
-    uint32_t FStored = 0;
+    // Four complete bytes, most significant first; stuffing only when one of them is $FF.
+    void EmitWord(uint32_t W) {
+        if (HasFFByte(W)) {
+            Emit(static_cast<uint8_t>(W >> 24));
+            Emit(static_cast<uint8_t>(W >> 16));
+            Emit(static_cast<uint8_t>(W >> 8));
+            Emit(static_cast<uint8_t>(W));
+        } else {
+            const uint32_t BigEndian = std::endian::native == std::endian::little ? __builtin_bswap32(W) : W;
+            std::memcpy(FBuffer.data() + FBufferPos, &BigEndian, 4);
+            FBufferPos += 4;
+        }
+        if (FBufferPos >= kFlushAt) FlushBuffer();
+    }
+    static bool HasFFByte(uint32_t W) {
+        const uint32_t Inverted = ~W; // a $FF byte is a zero byte here
+        return ((Inverted - 0x01010101u) & ~Inverted & 0x80808080u) != 0;
+    }
+
+    // Pending bits, right-aligned: the FBitsStored low bits of FStored (fewer than 32
+    // between calls).
+    uint64_t FStored = 0;
     int32_t FBitsStored = 0;
     TStream* FStream;
-    // One PutBits adds at most four bytes and the buffer is flushed at 1024.
-    std::array<uint8_t, 1031> FBuffer{};
+    // Flushed once this full; one word adds at most eight bytes (four stuffed $FF).
+    static constexpr int32_t kFlushAt = 16384;
+    std::array<uint8_t, kFlushAt + 8> FBuffer{};
     int32_t FBufferPos = 0;
 };
 

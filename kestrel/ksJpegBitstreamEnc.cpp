@@ -9,17 +9,9 @@ void TksBitWriter::FlushBuffer() {
 }
 
 void TksBitWriter::PutBits(uint32_t Bits, int32_t Count) {
-    // Count 0 would shift a 32-bit value by 32 below.
     if (Count <= 0) return;
-    FBitsStored += Count;
-    FStored |= (Bits & ((uint32_t{1} << Count) - 1)) << (32 - FBitsStored);
-    if (FBitsStored >= 16) {
-        Emit(static_cast<uint8_t>(FStored >> 24));
-        Emit(static_cast<uint8_t>(FStored >> 16));
-        FStored <<= 16;
-        FBitsStored -= 16;
-        if (FBufferPos >= 1024) FlushBuffer();
-    }
+    if (Count > 16) Count = 16;
+    AddBits(Bits & ((uint32_t{1} << Count) - 1), Count);
 }
 
 void TksBitWriter::PutCode(const TksHuffmanCode& ACode) {
@@ -40,9 +32,15 @@ void TksBitWriter::PutCodeExtend(const TksHuffmanCode& ACode, int32_t AValue, in
 }
 
 void TksBitWriter::Restart() {
-    if (FBitsStored > 0) {
-        while (FBitsStored % 8 != 0) PutBits(1, 1);
-        if (FBitsStored == 8) Emit(static_cast<uint8_t>(FStored >> 24));
+    // Pad with 1-bits to a whole byte, then emit what is pending.
+    if (FBitsStored % 8 != 0) {
+        const int32_t Pad = 8 - FBitsStored % 8;
+        FStored = (FStored << Pad) | ((uint64_t{1} << Pad) - 1);
+        FBitsStored += Pad;
+    }
+    while (FBitsStored >= 8) {
+        FBitsStored -= 8;
+        Emit(static_cast<uint8_t>(FStored >> FBitsStored));
     }
     FStored = 0;
     FBitsStored = 0;

@@ -423,12 +423,24 @@ void TksJpegBlockCoder::SamplesFromImage(TksMapIterator& AImage, TksColorTransfo
     FBuffer.resize(static_cast<size_t>(FBufferScanStride) * McuHeight);
     const int32_t Count = std::min(AImage.Width(), BufferWidth);
     const int32_t McuRows = std::min(FInfo->FVertMcuCount, FMaps[0]->VertBlockCount() / FMaps[0]->Frame()->FVertSampling);
+    const size_t RowBytes = static_cast<size_t>(FBufferScanStride);
+    const size_t CellBytes = static_cast<size_t>(FBufferCellStride);
     for (int32_t y = 0; y < McuRows && Line != nullptr; ++y) {
-        for (int32_t Row = 0; Row < McuHeight && Line != nullptr; ++Row) {
-            TransformRow(ATransform, Line, AImage.CellStride(), FBuffer.data() + static_cast<size_t>(Row) * FBufferScanStride,
-                         FBufferCellStride, Count);
+        int32_t Row = 0;
+        for (; Row < McuHeight && Line != nullptr; ++Row) {
+            uint8_t* BufferRow = FBuffer.data() + Row * RowBytes;
+            TransformRow(ATransform, Line, AImage.CellStride(), BufferRow, FBufferCellStride, Count);
+            // Cells right of the picture repeat its last column, so that the edge blocks
+            // cost no bits for a made-up edge and the box-averaged chroma of the last
+            // column sees only the picture's colours.
+            const uint8_t* Last = BufferRow + (Count - 1) * CellBytes;
+            for (uint8_t* Cell = BufferRow + Count * CellBytes; Cell < BufferRow + RowBytes; Cell += CellBytes)
+                std::memcpy(Cell, Last, CellBytes);
             Line = AImage.Next();
         }
+        // Rows below the picture repeat its last row.
+        for (; Row > 0 && Row < McuHeight; ++Row)
+            std::memcpy(FBuffer.data() + Row * RowBytes, FBuffer.data() + (Row - 1) * RowBytes, RowBytes);
         McuRowFromBuffer(y, BlockWidth);
     }
 }

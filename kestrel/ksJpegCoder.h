@@ -28,6 +28,7 @@
 namespace kestrel {
 
 class TksColorTransform;
+class TksDHTMarker;
 
 // Frames larger than this many pixels (at full size, MCU-aligned) are refused: their block
 // maps would not fit in memory that a picture may reasonably ask for.
@@ -56,6 +57,7 @@ public:
     bool HasCoefficients() const { return FHasCoefficients; }
     bool HasSamples() const { return FHasSamples; }
     void SetHasSamples(bool Value) { FHasSamples = Value; }
+    void SetHasCoefficients(bool Value) { FHasCoefficients = Value; }
     TksJpegScale Scale() const { return FScale; }
     bool TileMode() const { return FTileMode; }
     void SetTileMode(bool Value) { FTileMode = Value; }
@@ -136,6 +138,28 @@ public:
     // is due; AMcuY or fewer when the frame size limit is reached.
     int32_t RowsForUnknownHeight(int32_t AMcuY, TStream& S) const;
 
+    // ---- Encoding (ksJpegCoderEnc.cpp) ----
+    // Entropy-codes the coefficients of the scan that the coding information describes into
+    // S, with a restart marker after every FRestartInterval MCUs but the last. Without S a
+    // dry run: the symbols are only counted, into the histograms of encoders made for every
+    // table number the scan uses. Iteration has no effect. A scan that cannot be coded
+    // (unknown components, maps that do not match, a table without codes) is refused with a
+    // wsFail message and writes nothing.
+    void Encode(TStream* S, int32_t Iteration);
+    void EncodeMcu(int32_t AMcuX, int32_t AMcuY);
+    // Encoders for the scan's tables (for every table number in a dry run), then FMcu.
+    // False, with a wsFail message, when a table the scan needs has no codes.
+    bool InitializeEncoderTables();
+    // Ends the entropy-coded segment (padding, flush) and zeroes the DC predictors.
+    void ResetEncoder();
+    // A DHT marker with optimal tables from the last dry run's counts, DC then AC, or none.
+    std::unique_ptr<TksDHTMarker> CreateDHTMarker();
+    // Strip encoding: the maps hold one MCU row, which the caller refills before each
+    // EncodeStrip; restart markers follow the same rule as in Encode.
+    void EncodeStripStart(TStream& S);
+    void EncodeStrip(TStream& S);
+    void EncodeStripClose();
+
     TksJpegTileList& Tiles() { return FTiles; }
     int32_t HorzMcuCount() const { return FHorzMcuCount; }
     int32_t VertMcuCount() const { return FVertMcuCount; }
@@ -184,6 +208,13 @@ protected:
     TksJpegTileList FTiles;
     // Scratch block for parsed-and-dropped data.
     TksCoefBlock FDummy{};
+    // Encoding: the writer of the current pass (none between passes).
+    std::unique_ptr<TksBitWriter> FBitWriter;
+    bool FIsDryRun = false;
+
+private:
+    // After MCU FMcuIndex - 1 has been written: a restart marker when one is due.
+    void EncodeRestartIfDue(TStream* S, int64_t ATotal);
 };
 
 class TksJpegExtendedCoder : public TksJpegBaselineCoder {

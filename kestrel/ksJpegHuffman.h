@@ -187,8 +187,29 @@ public:
 
     Tks8bitHuffmanHistogram FHistogram{};
     std::unique_ptr<TksHuffmanNodeList> FNodes;
+    // FCodes packed for the encoding loops: code << 8 | length, by symbol (0 without a code).
+    std::array<uint32_t, 256> FPacked{};
 
 protected:
+    // Writes the code of ASymbol followed by ABitCount value bits (already in one's
+    // complement form), as one write when the symbol has a code; a symbol without a code
+    // warns through PutCode and writes the value bits alone.
+    void PutSymbol(TksBitWriter& AWriter, int32_t ASymbol, uint32_t AValueBits, int32_t ABitCount) const {
+        const uint32_t Packed = FPacked[static_cast<size_t>(ASymbol & 255)];
+        const int32_t Length = static_cast<int32_t>(Packed & 255);
+        if (Length != 0 && ASymbol < 256) {
+            AWriter.AddBits((Packed >> 8) << ABitCount | AValueBits, Length + ABitCount);
+        } else {
+            AWriter.PutCode(CodeFor(ASymbol));
+            AWriter.AddBits(AValueBits, ABitCount);
+        }
+    }
+    // The ABitCount low bits that code AValue (T.81 F.1.2.1: negative values minus one).
+    static uint32_t ValueBits(int32_t AValue, int32_t ABitCount) {
+        const int32_t Bits = AValue < 0 ? AValue - 1 : AValue;
+        return static_cast<uint32_t>(Bits) & static_cast<uint32_t>((uint64_t{1} << ABitCount) - 1);
+    }
+
     // The record for a symbol; a symbol the table cannot hold gets an empty one (no bits,
     // and the writer's warning) instead of a read outside FCodes.
     TksHuffmanCode CodeFor(int32_t ASymbol) const {
@@ -197,16 +218,37 @@ protected:
     }
 };
 
+// The per-block routines come twice: EncodeMcuBlock through the writer's virtual
+// operations (a dry-run writer counts), and the coder's loop pair EncodeBlock (a real writer,
+// no virtual calls) and CountBlock (adds to FHistogram), which give the same result.
 class TksDCBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
 public:
     using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
     void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
+    void EncodeBlock(const int16_t* AValues, int16_t& APredictor, TksBitWriter& AWriter) const {
+        const int32_t Diff = Difference(AValues, APredictor);
+        const int32_t N = TksBitWriter::CountBits(Diff);
+        PutSymbol(AWriter, N, ValueBits(Diff, N), N);
+    }
+    void CountBlock(const int16_t* AValues, int16_t& APredictor) {
+        ++FHistogram[static_cast<size_t>(TksBitWriter::CountBits(Difference(AValues, APredictor)))];
+    }
+
+private:
+    // Coefficient 0 minus the predictor (16-bit arithmetic); the predictor follows.
+    static int32_t Difference(const int16_t* AValues, int16_t& APredictor) {
+        const int32_t Diff = static_cast<int16_t>(static_cast<uint16_t>(AValues[0] - APredictor));
+        APredictor = AValues[0];
+        return Diff;
+    }
 };
 
 class TksACBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
 public:
     using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
     void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
+    void EncodeBlock(const int16_t* AValues, TksBitWriter& AWriter) const;
+    void CountBlock(const int16_t* AValues);
 };
 
 // Entropy coders by table number. GetItems lengthens the list but creates nothing: an

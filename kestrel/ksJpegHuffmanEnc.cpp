@@ -2,6 +2,7 @@
 #include "ksJpegHuffman.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 
 namespace kestrel {
@@ -76,7 +77,14 @@ int32_t TksHuffmanNodeList::DoCompare(const TObject* Item1, const TObject* Item2
 }
 
 bool Tks8bitHuffmanEncoder::GenerateCodeTable(TksHuffmanTable& ATable) {
-    if (ATable.Count() > 0) return TksHuffmanCoder::GenerateCodeTable(ATable);
+    FPacked.fill(0);
+    if (ATable.Count() > 0) {
+        const bool Result = TksHuffmanCoder::GenerateCodeTable(ATable);
+        for (const TksHuffmanCode& Code : FCodes)
+            if (Code.L > 0 && Code.L <= 16 && Code.V >= 0 && Code.V < 256)
+                FPacked[static_cast<size_t>(Code.V)] = static_cast<uint32_t>(Code.Code) << 8 | static_cast<uint32_t>(Code.L);
+        return Result;
+    }
     FCodes.assign(256, TksHuffmanCode{});
     for (size_t v = 0; v < FCodes.size(); ++v) FCodes[v].V = static_cast<int32_t>(v);
     return true;
@@ -187,6 +195,56 @@ void TksACBaselineHuffmanEncoder::EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWrit
         Run = 0;
     }
     if (Run > 0) AWriter.PutCode(CodeFor(0));
+}
+
+namespace {
+
+// The 63 AC coefficients in zig-zag order (Z[1..63]) and a mask with bit k set when Z[k] is
+// not zero; -32768, which no AC category holds, becomes -32767.
+uint64_t ZigZagNonZero(const int16_t* AValues, int16_t* Z) {
+    uint64_t Mask = 0;
+    for (size_t k = 1; k < 64; ++k) {
+        int16_t Coef = AValues[cJpegInverseZigZag8x8[k]];
+        if (Coef == -32768) Coef = -32767;
+        Z[k] = Coef;
+        Mask |= static_cast<uint64_t>(Coef != 0) << k;
+    }
+    return Mask;
+}
+
+} // namespace
+
+namespace {
+
+// Calls AOnSymbol(symbol, value, magnitude category) for the run/size symbols of a block's
+// AC coefficients in order: ZRL for runs past 15, EOB after the last non-zero coefficient.
+template <class TOnSymbol>
+void ForEachAcSymbol(const int16_t* AValues, TOnSymbol&& AOnSymbol) {
+    int16_t Z[64];
+    uint64_t Mask = ZigZagNonZero(AValues, Z);
+    int32_t Last = 0;
+    while (Mask != 0) {
+        const int32_t k = std::countr_zero(Mask);
+        Mask &= Mask - 1;
+        int32_t Run = k - Last - 1;
+        Last = k;
+        for (; Run > 15; Run -= 16) AOnSymbol(0xF0, 0, 0);
+        const int32_t N = TksBitWriter::CountBits(Z[k]);
+        AOnSymbol(Run * 16 + N, Z[k], N);
+    }
+    if (Last < 63) AOnSymbol(0, 0, 0);
+}
+
+} // namespace
+
+void TksACBaselineHuffmanEncoder::EncodeBlock(const int16_t* AValues, TksBitWriter& AWriter) const {
+    ForEachAcSymbol(AValues, [&](int32_t Symbol, int32_t Value, int32_t N) {
+        PutSymbol(AWriter, Symbol, ValueBits(Value, N), N);
+    });
+}
+
+void TksACBaselineHuffmanEncoder::CountBlock(const int16_t* AValues) {
+    ForEachAcSymbol(AValues, [this](int32_t Symbol, int32_t, int32_t) { ++FHistogram[static_cast<size_t>(Symbol)]; });
 }
 
 } // namespace kestrel

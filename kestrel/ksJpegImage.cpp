@@ -97,7 +97,8 @@ bool OutputIsStored(TksJpegColorSpace AStored, TksJpegColorSpace AOutput) {
 TksJpegImage::TksJpegImage(TComponent* AOwner)
     : TksDebugComponent(AOwner), FMarkers(std::make_unique<TksJpegMarkerList>(this)),
       FJpegInfo(std::make_unique<TksJpegInfo>()), FCoderStream(std::make_unique<TksFastMemStream>(4096)),
-      FMapIterator(std::make_unique<TksMapIterator>(this)) {}
+      FMapIterator(std::make_unique<TksMapIterator>(this)),
+      FSaveOptions(std::make_unique<TksJpegSaveOptions>(this)) {}
 
 TksJpegImage::~TksJpegImage() {
     // The coder refers to the coding information, the markers to the image.
@@ -115,7 +116,7 @@ void TksJpegImage::Clear() {
     FCoderStream->Clear();
     if (FCoder) FSpareCoder = std::move(FCoder);
     FICCProfile.reset();
-    if (FLossless) FLossless->Clear();
+    if (FLossless && !FKeepLosslessState) FLossless->Clear();
     FHeaderMarkerCount = 0;
     FDecodedOnce = false;
 }
@@ -358,10 +359,8 @@ TksLosslessOperation& TksJpegImage::GetLossless() {
     return *FLossless;
 }
 
-void TksJpegImage::BeforeLosslessUpdate(TObject*) {
-    // Coefficients of a reduced scale or of a single tile cannot be transformed: the whole
-    // frame is decoded at full size then (without tile mode, which would decode no blocks).
-    if (FCoder && FCoder->HasCoefficients() && FCoder->Scale() == jsFull && !FCoder->TileMode()) return;
+void TksJpegImage::LoadWholeFrame() {
+    // Without tile mode: in it a decode fills no blocks, only the tile index.
     const TksJpegLoadOptions Options = FLoadOptions;
     FLoadOptions = {};
     try {
@@ -373,7 +372,34 @@ void TksJpegImage::BeforeLosslessUpdate(TObject*) {
     FLoadOptions = Options;
 }
 
+void TksJpegImage::BeforeLosslessUpdate(TObject*) {
+    // Coefficients of a reduced scale or of a single tile cannot be transformed.
+    if (FCoder && FCoder->HasCoefficients() && FCoder->Scale() == jsFull && !FCoder->TileMode()) return;
+    LoadWholeFrame();
+}
+
 void TksJpegImage::AfterLosslessUpdate(TObject* Sender) {
+    // Brightness and contrast start from the coefficients before the first adjustment: that
+    // backup, and the contrast in force, outlive the reload of the same picture.
+    std::vector<std::vector<int16_t>> Backups;
+    if (auto* Coder = dynamic_cast<TksJpegBlockCoder*>(FCoder.get()))
+        for (const auto& Map : Coder->Maps()) Backups.push_back(Map ? std::move(Map->FCoefBackup) : std::vector<int16_t>{});
+    SaveJpeg();
+    FKeepLosslessState = true;
+    try {
+        Reload();
+    } catch (...) {
+        FKeepLosslessState = false;
+        throw;
+    }
+    FKeepLosslessState = false;
+    LoadWholeFrame();
+    if (auto* Coder = dynamic_cast<TksJpegBlockCoder*>(FCoder.get()))
+        for (int i = 0; i < Coder->Maps().Count() && i < static_cast<int>(Backups.size()); ++i) {
+            TksJpegBlockMap* Map = Coder->Maps()[i];
+            if (Map != nullptr && Backups[static_cast<size_t>(i)].size() == Map->FCoef.size())
+                Map->FCoefBackup = std::move(Backups[static_cast<size_t>(i)]);
+        }
     if (FOnUpdate) FOnUpdate(Sender);
 }
 
@@ -627,12 +653,16 @@ void TksJpegImage::ExtractMetadata(TksJpegMarkerList& AList) {
     }
 }
 
-void TksJpegImage::InjectMetadata(TksJpegMarkerList& AList) {
+void TksJpegImage::RemoveMarkers(const TksJpegMarkerSet& ASet) {
     for (int i = FMarkers->Count() - 1; i >= 0; --i)
-        if (IsAppOrComment(FMarkers->Items(i)->MarkerTag())) {
+        if (ASet.Contains(FMarkers->Items(i)->MarkerTag())) {
             FMarkers->Delete(i);
             if (i < FHeaderMarkerCount) --FHeaderMarkerCount;
         }
+}
+
+void TksJpegImage::InjectMetadata(TksJpegMarkerList& AList) {
+    RemoveMarkers(TksJpegMarkerSet::Range(mkAPP0, mkAPP15).Include(mkCOM));
     const int InsertAt = std::min(FMarkers->Count(), 1);
     int Moved = 0;
     while (AList.Count() > 0) {

@@ -14,6 +14,7 @@
 #include "ksMapIterator.h"
 #include "ksStreams.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,54 @@ using TksCreateMapEvent = std::function<void*(TksMapIterator& AIterator)>;
 // When assigned, colour conversion is the owner's: it gets the samples as stored.
 using TksJpegExternalCMSEvent = std::function<void(TObject* Sender, void*& ABitmap)>;
 
+// Called by strip encoding for each MCU row: the owner fills AIterator's buffer with the
+// picture's rows from ATop on (as many as the iterator's height) and ALeft on.
+using TksJpegProvideStripEvent =
+    std::function<void(TObject* Sender, int32_t ALeft, int32_t ATop, TksMapIterator& AIterator)>;
+
+class TksJpegImage;
+
+// The settings of the encoder, and the markers that describe a new picture.
+class TksJpegSaveOptions : public TksDebugPersistent {
+public:
+    explicit TksJpegSaveOptions(TksJpegImage* AOwner);
+
+    // Frame geometry, quantisation, (standard Huffman tables,) restart interval and scan
+    // markers for a picture stored in AStored. Raises EInvalidImage "Unsupported color
+    // space" for colour spaces the encoder cannot write.
+    void AddMarkers(TksJpegColorSpace AStored, int32_t AWidth, int32_t AHeight);
+    // A DQT marker with table 0 (and 1 with subsampling) scaled from the standard tables.
+    void SetupQuantTables();
+    // A DHT marker with the typical tables of T.81 Annex K.
+    void SetupDefaultHuffmanTables();
+    // ATable (zig-zag order) := ADefaultTable (natural order) × AMultiplyPercent / 100,
+    // rounded, held to 1..255.
+    static void SetTableMultiplication(TksQuantizationTable& ATable, int32_t AMultiplyPercent,
+                                       const std::array<int32_t, 64>& ADefaultTable);
+
+    TksJpegQuality Quality() const { return FQuality; }
+    // Any value is taken; 0 is written as 1 and values above 100 as 100.
+    void SetQuality(int32_t Value) { FQuality = static_cast<TksJpegQuality>(Value < 0 ? 0 : Value > 255 ? 255 : Value); }
+    bool OptimizeHuffmanTables() const { return FOptimizeHuffmanTables; }
+    void SetOptimizeHuffmanTables(bool Value) { FOptimizeHuffmanTables = Value; }
+    TksJpegEncodingMethod CodingMethod() const { return FCodingMethod; }
+    void SetCodingMethod(TksJpegEncodingMethod Value) { FCodingMethod = Value; }
+    bool UseSubSampling() const { return FUseSubSampling; }
+    // MCUs per restart interval written by the next save (0: no restart markers, the default).
+    int32_t RestartInterval() const { return FRestartInterval; }
+    void SetRestartInterval(int32_t Value) { FRestartInterval = Value < 0 ? 0 : Value > 0xFFFF ? 0xFFFF : Value; }
+
+private:
+    TksJpegImage* FOwner;
+    TksJpegQuality FQuality = cDefaultJpgCompressionQuality;
+    bool FOptimizeHuffmanTables = true;
+    // Stored only: every encode writes baseline.
+    TksJpegEncodingMethod FCodingMethod = emBaselineDCT;
+    // Set by AddMarkers from the colour space.
+    bool FUseSubSampling = true;
+    int32_t FRestartInterval = 0;
+};
+
 class TksJpegImage : public TksDebugComponent {
 public:
     explicit TksJpegImage(TComponent* AOwner = nullptr);
@@ -70,6 +119,29 @@ public:
     uint8_t LoadMarker(TStream& S);
     void AVI1MarkerCheck();
     void Clear();
+
+    // ---- Encoding (ksJpegImageEnc.cpp) ----
+    // A whole pixel map into coefficients and a fresh marker list (SOI, colour marker, DQT,
+    // SOF0, DHT with standard tables unless optimised ones come later, DRI, SOS, EOI).
+    void Compress(TksMapIterator* AIterator);
+    // Entropy-codes the coefficients into the coder stream and rebuilds every marker's
+    // payload; without a DHT marker in front of the scan, a dry run makes optimal tables
+    // and inserts their DHT marker. A picture loaded from a progressive or multi-scan file
+    // is written as one interleaved baseline scan.
+    void SaveJpeg();
+    // Writes the picture: its markers and the coder stream after the scan header.
+    void SaveToStream(TStream& S);
+    void SaveToFile(const std::string& AFileName);
+    // SaveToStream into memory and LoadFromStream from there.
+    void Reload();
+    // Encodes an AWidth x AHeight picture that OnProvideStrip delivers one MCU row at a time
+    // into a map from OnCreateMap, with the standard Huffman tables; then SaveToStream.
+    void SaveBitmapStripByStrip(int32_t AWidth, int32_t AHeight);
+    // The colour space to store for the pixel format and BitmapCS. Raises EInvalidImage
+    // "Invalid bitmap format for selected color space" when the format does not fit.
+    TksJpegColorSpace VerifyBitmapColorSpaceForSave();
+    // SOI, and the JFIF or Adobe marker by which a reader recognises AColors.
+    void AddMinimalMarkersForColorSpaceDetection(TksJpegColorSpace AColors);
 
     // ---- Lossless transforms ----
     // The image's lossless operation, made on first use with its events hooked to the two
@@ -109,6 +181,9 @@ public:
     std::string GetComment() const;
     void SetComment(const std::string& Value);
     void ExtractMetadata(TksJpegMarkerList& AList);
+    // Removes (and frees) every marker whose code is in ASet, from the header and from what a
+    // decode read from the coded data.
+    void RemoveMarkers(const TksJpegMarkerSet& ASet);
     void InjectMetadata(TksJpegMarkerList& AList);
 
     // ---- Properties ----
@@ -133,6 +208,8 @@ public:
     int32_t MapWidth() const { return FMapWidth; }
     int32_t MapHeight() const { return FMapHeight; }
 
+    TksJpegSaveOptions& SaveOptions() { return *FSaveOptions; }
+    void SetOnProvideStrip(TksJpegProvideStripEvent Value) { FOnProvideStrip = std::move(Value); }
     void SetOnUpdate(TksUpdateEvent Value) { FOnUpdate = std::move(Value); }
     void SetOnCreateMap(TksCreateMapEvent Value) { FOnCreateMap = std::move(Value); }
     void SetOnExternalCMS(TksJpegExternalCMSEvent Value) { FOnExternalCMS = std::move(Value); }
@@ -148,6 +225,16 @@ private:
     void DecodeFollowingScans();
     template <class T>
     T* FirstAppMarker(uint8_t ACode) const;
+    // LoadJpeg(jsFull, false) of every block, also when the load options ask for tiles.
+    void LoadWholeFrame();
+    // Empties the picture for a new encode, keeping the coder and its maps.
+    void ClearForEncode();
+    // Makes the marker list describe one interleaved baseline scan of every component, as
+    // the coefficients will be written (markers read from the coded data go). False, with a
+    // wsFail message, when the coefficients cannot be written.
+    bool PrepareBaselineScan();
+    // A baseline coder for encoding, reusing the current or spare one when it is one.
+    void TakeBaselineCoder();
 
     int64_t FDataSize = 0;
     TksUpdateEvent FOnUpdate;
@@ -170,11 +257,15 @@ private:
     TksJpegDCTCodingMethod FDCTCodingMethod = dmAccurate;
     TksCreateMapEvent FOnCreateMap;
     TksJpegExternalCMSEvent FOnExternalCMS;
+    std::unique_ptr<TksJpegSaveOptions> FSaveOptions;
+    TksJpegProvideStripEvent FOnProvideStrip;
     // Markers read by LoadFromStream (the header, the first SOS and the EOI object); a decode
     // walks only these and appends what it reads from the coder stream after them.
     int FHeaderMarkerCount = 0;
     bool FDecodedOnce = false;
     std::unique_ptr<TksLosslessOperation> FLossless;
+    // Set while a lossless operation reloads the picture it changed.
+    bool FKeepLosslessState = false;
 };
 
 } // namespace kestrel

@@ -66,7 +66,8 @@ void TksLosslessOperation::DoAfterLossless() {
 TksJpegBlockCoder* TksLosslessOperation::GetBlockCoder() {
     TksJpegImage* Owner = Image();
     if (Owner == nullptr) return nullptr;
-    auto* Coder = dynamic_cast<TksJpegBlockCoder*>(Owner->Coder());
+    // The sequential coder (and the progressive one derived from it) can also write.
+    auto* Coder = dynamic_cast<TksJpegBaselineCoder*>(Owner->Coder());
     if (Coder == nullptr || !Coder->HasCoefficients()) {
         Log(wsFail, "No DCT coefficients available (compress first)");
         return nullptr;
@@ -87,6 +88,11 @@ TksJpegBlockCoder* TksLosslessOperation::GetBlockCoder() {
     }
     if (!Whole) {
         Log(wsFail, "No DCT coefficients available (compress first)");
+        return nullptr;
+    }
+    // The result is written as 8-bit baseline: other precisions would be lost on the way.
+    if (Info.FSamplePrecision != 8) {
+        Log(wsFail, "Only pictures of 8-bit samples can be transformed");
         return nullptr;
     }
     return Coder;
@@ -112,7 +118,7 @@ int32_t TksLosslessOperation::GetIntensityMapCount() {
 void TksLosslessOperation::RemoveDHTMarkers() {
     TksJpegImage* Owner = Image();
     if (Owner == nullptr) return;
-    Owner->Markers().RemoveMarkers(TksJpegMarkerSet{mkDHT});
+    Owner->RemoveMarkers(TksJpegMarkerSet{mkDHT});
     Owner->JpegInfo().FDCHuffmanTables.Clear();
     Owner->JpegInfo().FACHuffmanTables.Clear();
 }

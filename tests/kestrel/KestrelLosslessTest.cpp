@@ -110,7 +110,7 @@ TEST(KestrelLossless, MatchesJpegtranOnEveryLayout) {
                 Loaded Theirs(Ref);
                 Coefficients Got = Snapshot(Ours.Image), Want = Snapshot(Theirs.Image);
                 Got.RestartInterval = Want.RestartInterval = 0; // jpegtran drops it without -restart
-                EXPECT_TRUE(Ours.Fails.empty());
+                EXPECT_TRUE(Ours.Fails.empty()) << Ours.Fails.front();
                 EXPECT_FALSE(Got.Components.empty());
                 EXPECT_TRUE(Got == Want);
             }
@@ -131,6 +131,25 @@ TEST(KestrelLossless, RoundTripsRestoreTheCoefficients) {
             for (int i = 0; i < C.Times; ++i) Apply(L.Op(), C.Op);
             EXPECT_TRUE(Snapshot(L.Image) == Before);
         }
+}
+
+TEST(KestrelLossless, TouchKeepsTheCoefficientsInASmallerFile) {
+    for (const char* File : {"420.jpg", "gray.jpg", "restart_mcus.jpg", "markers.jpg"}) {
+        SCOPED_TRACE(File);
+        const fs::path In = testsupport::fixturePath(File);
+        Loaded L(In);
+        const Coefficients Before = Snapshot(L.Image);
+        L.Op().Touch();
+        EXPECT_TRUE(Snapshot(L.Image) == Before);
+        TMemoryStream Out;
+        L.Image.SaveToStream(Out);
+        EXPECT_LE(Out.Size(), static_cast<int64_t>(fs::file_size(In)));
+        // libjpeg-turbo reads the result as the same picture.
+        testsupport::TempDir Dir;
+        testsupport::writeFile(Dir.path() / "touched.jpg", std::vector<uint8_t>(Out.Memory(), Out.Memory() + Out.Size()));
+        const testsupport::Picture Want = testsupport::referenceDecode(In);
+        EXPECT_EQ(testsupport::maxDifference(testsupport::referenceDecode(Dir.path() / "touched.jpg"), Want), 0);
+    }
 }
 
 TEST(KestrelLossless, TransposeSwapsSamplingAndKeepsRowRestarts) {

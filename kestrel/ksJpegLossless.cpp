@@ -181,19 +181,20 @@ void TksLosslessOperation::MapTranspose(TksJpegBlockCoder& ACoder) {
     ForEachMap(ACoder, ACoder.Info()->FFrameCount, [this](TksJpegBlockMap& Map, int32_t) {
         Map.ClearCoefBackup();
         const int32_t OldColumns = Map.HorzBlockCount(), OldRows = Map.VertBlockCount();
-        const int32_t OldStride = Map.ScanStride();
-        const size_t Count = static_cast<size_t>(OldStride) * static_cast<size_t>(OldRows);
-        int16_t* Coef = Map.FirstCoef();
-        for (size_t b = 0; b < Count; b += cBlockSize) CoefTranspose(Coef + b);
-        FBuffer.assign(Coef, Coef + Count);
+        const size_t Count = static_cast<size_t>(Map.ScanStride()) * static_cast<size_t>(OldRows);
+        // New block (x, y) is old block (y, x), transposed itself. The new layout is built in
+        // the buffer in one pass and then becomes the map's array (the old one the buffer).
+        ksReserveLarge(FBuffer, Count);
+        FBuffer.resize(Count);
+        int16_t* Target = FBuffer.data();
+        for (int32_t y = 0; y < OldColumns; ++y)
+            for (int32_t x = 0; x < OldRows; ++x, Target += cBlockSize) {
+                std::memcpy(Target, Map.GetCoefPointer(y, x), cBlockSize * sizeof(int16_t));
+                CoefTranspose(Target);
+            }
+        Map.FCoef.swap(FBuffer);
         Map.Resize(OldRows, OldColumns);
         if (TksFrameComponent* Frame = Map.Frame()) std::swap(Frame->FHorzSampling, Frame->FVertSampling);
-        // New block (x, y) is old block (y, x): the buffer is read in order, the map filled
-        // column by column.
-        const int16_t* Source = FBuffer.data();
-        for (int32_t x = 0; x < OldRows; ++x)
-            for (int32_t y = 0; y < OldColumns; ++y, Source += cBlockSize)
-                std::memcpy(Map.GetCoefPointer(x, y), Source, cBlockSize * sizeof(int16_t));
     });
 }
 

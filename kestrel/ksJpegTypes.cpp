@@ -1,8 +1,11 @@
 #include "ksJpegTypes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 namespace kestrel {
 
@@ -99,6 +102,18 @@ void TksJpegBlockMap::SetSize(int32_t AHorzMcuCount, int32_t AVertMcuCount, int3
     CreateMap();
 }
 
+void ksAdviseHugePages(void* AData, size_t ABytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t Begin = (reinterpret_cast<uintptr_t>(AData) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t End = (reinterpret_cast<uintptr_t>(AData) + ABytes) & ~(kHuge - 1);
+    if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_HUGEPAGE);
+#else
+    (void)AData;
+    (void)ABytes;
+#endif
+}
+
 void TksJpegBlockMap::SizeArrays(bool AClear) {
     // Header values multiply up to sizes that 32-bit block addressing cannot reach: refuse them.
     const int64_t Scan = int64_t{FHorzBlockCount} * FBlockStride;
@@ -106,6 +121,8 @@ void TksJpegBlockMap::SizeArrays(bool AClear) {
     if (FHorzBlockCount < 0 || FVertBlockCount < 0 || FBlockStride <= 0 || Scan > kMaxIndex || Total > kMaxIndex)
         throw Exception("Block map too large");
     FScanStride = static_cast<int32_t>(Scan);
+    ksReserveLarge(FCoef, static_cast<size_t>(Total));
+    ksReserveLarge(FSample, static_cast<size_t>(Total));
     if (AClear) {
         FCoef.assign(static_cast<size_t>(Total), 0);
         // Samples are always written (inverse DCT, or from a picture) before they are read:

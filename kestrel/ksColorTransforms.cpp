@@ -354,7 +354,7 @@ void TksTransformBGRToYCbCr::Transform(const void* Source, void* Dest, int32_t C
 
 void TksTransformBGRToGray::Transform(const void* Source, void* Dest, int32_t Count) {
     ForEachCell<3, 1>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) {
-        d[0] = RangeLimitDescale(FGtoY_[s[1]] + FRtoY_[s[2]] + FBtoY_[s[0]]);
+        d[0] = RangeLimitDescale(FGtoY_[s[1]] + FRtoY_[s[2]] + FBtoY_[s[0]] + kRoundHalf);
     });
 }
 

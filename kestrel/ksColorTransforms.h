@@ -173,13 +173,16 @@ public:
         FBtoCr{};
 
 protected:
+    // Added before the descale so that the encoder's samples round to nearest: truncation
+    // would shift every sample down by half a level on average.
+    static constexpr int32_t kRoundHalf = 512;
     void InitRGBToYCbCrTables();
     // Writes Y, Cb, Cr of the blue-green-red cell S to D[0..2].
     void ToYCbCr(const uint8_t* S, uint8_t* D) const {
         const uint8_t B = S[0], G = S[1], R = S[2];
-        D[0] = RangeLimitDescale(FGtoY_[G] + FRtoY_[R] + FBtoY_[B]);
-        D[1] = RangeLimitDescale(FGtoCb[G] + FRtoCb[R] + FBtoCb[B] + F__toCb);
-        D[2] = RangeLimitDescale(FGtoCr[G] + FRtoCr[R] + FBtoCr[B] + F__toCr);
+        D[0] = RangeLimitDescale(FGtoY_[G] + FRtoY_[R] + FBtoY_[B] + kRoundHalf);
+        D[1] = RangeLimitDescale(FGtoCb[G] + FRtoCb[R] + FBtoCb[B] + F__toCb + kRoundHalf);
+        D[2] = RangeLimitDescale(FGtoCr[G] + FRtoCr[R] + FBtoCr[B] + F__toCr + kRoundHalf);
     }
 };
 

@@ -217,6 +217,48 @@ void TksJpegBlockCoder::McuRowToBuffer(int32_t McuY, int32_t ABlockWidth) {
     }
 }
 
+namespace {
+
+// The samples of one block row of a component from the buffer, each the average of the
+// XRepeat x YRepeat cells it covers. The average rounds with a bias that alternates between
+// neighbouring samples (as libjpeg-turbo's down-sampling does), so that it neither drifts
+// nor favours a direction. The usual cases (no sub-sampling, 2 x 2) have their own loops.
+template <int CellStrideT>
+void AverageBlockRow(TksJpegBlockMap& AMap, int32_t ABlockRow, const uint8_t* ARowBase, int32_t ABlockWidth,
+                     int32_t XRepeat, int32_t YRepeat, int32_t ACellStride, int32_t AScanStride) {
+    const size_t CellStride = CellStrideT > 0 ? CellStrideT : static_cast<size_t>(ACellStride);
+    const size_t ScanStride = static_cast<size_t>(AScanStride);
+    const int32_t XYArea = XRepeat * YRepeat;
+    for (int32_t bx = 0; bx < AMap.HorzBlockCount(); ++bx) {
+        uint8_t* Sample = AMap.GetSamplePointer(bx, ABlockRow);
+        const uint8_t* BlockBase = ARowBase + static_cast<size_t>(bx) * ABlockWidth * XRepeat * CellStride;
+        for (int32_t y = 0; y < ABlockWidth; ++y, Sample += ABlockWidth) {
+            const uint8_t* Row = BlockBase + static_cast<size_t>(y) * YRepeat * ScanStride;
+            if (XRepeat == 1 && YRepeat == 1) {
+                for (int32_t x = 0; x < ABlockWidth; ++x) Sample[x] = Row[x * CellStride];
+            } else if (XRepeat == 2 && YRepeat == 2) {
+                const uint8_t* Next = Row + ScanStride;
+                for (int32_t x = 0; x < ABlockWidth; ++x) {
+                    const size_t a = 2 * x * CellStride, b = a + CellStride;
+                    Sample[x] = static_cast<uint8_t>((Row[a] + Row[b] + Next[a] + Next[b] + 1 + (x & 1)) >> 2);
+                }
+            } else {
+                for (int32_t x = 0; x < ABlockWidth; ++x) {
+                    int32_t Sum = 0;
+                    for (int32_t ry = 0; ry < YRepeat; ++ry) {
+                        const uint8_t* Cell = Row + ry * ScanStride + static_cast<size_t>(x) * XRepeat * CellStride;
+                        for (int32_t rx = 0; rx < XRepeat; ++rx) Sum += Cell[rx * CellStride];
+                    }
+                    const int32_t Bias = XYArea / 2 - 1 + (x & 1);
+                    Sample[x] = static_cast<uint8_t>((Sum + std::max(Bias, 0)) / XYArea);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void TksJpegBlockCoder::McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth) {
     const TksJpegInfo& Info = *FInfo;
     for (int32_t c = 0; c < Info.FFrameCount; ++c) {
@@ -224,25 +266,19 @@ void TksJpegBlockCoder::McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth) {
         const TksFrameComponent& Frame = *Map.Frame();
         const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
         const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
-        const int32_t XYArea = XRepeat * YRepeat;
         for (int32_t j = 0; j < Frame.FVertSampling; ++j) {
             const int32_t BlockRow = McuY * Frame.FVertSampling + j;
             if (BlockRow >= Map.VertBlockCount()) break;
             const uint8_t* RowBase =
                 FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
-            for (int32_t bx = 0; bx < Map.HorzBlockCount(); ++bx) {
-                uint8_t* Sample = Map.GetSamplePointer(bx, BlockRow);
-                const uint8_t* BlockBase = RowBase + static_cast<size_t>(bx) * ABlockWidth * XRepeat * FBufferCellStride;
-                for (int32_t y = 0; y < ABlockWidth; ++y)
-                    for (int32_t x = 0; x < ABlockWidth; ++x) {
-                        int32_t Sum = 0;
-                        for (int32_t ry = 0; ry < YRepeat; ++ry) {
-                            const uint8_t* Cell = BlockBase + static_cast<size_t>(y * YRepeat + ry) * FBufferScanStride +
-                                                  static_cast<size_t>(x) * XRepeat * FBufferCellStride;
-                            for (int32_t rx = 0; rx < XRepeat; ++rx) Sum += Cell[rx * FBufferCellStride];
-                        }
-                        Sample[y * ABlockWidth + x] = static_cast<uint8_t>(Sum / XYArea);
-                    }
+            switch (FBufferCellStride) {
+            case 1: AverageBlockRow<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride); break;
+            case 3: AverageBlockRow<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride); break;
+            case 4: AverageBlockRow<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride); break;
+            default:
+                AverageBlockRow<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
+                                   FBufferScanStride);
+                break;
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include "ksJpegDCTImpl.h"
 
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,10 +22,12 @@ const TksIntArray64 cIFastQuantScales{
 namespace {
 
 // Forward descales: out of the 13 fractional bits (keeping 2 for the second pass), out of
-// the 13 bits and the pass bits, and out of the pass bits alone.
-inline W DescaleMin(W X) { return X.Value() / (1 << (cConstBits - cPass1Bits)); }
-inline W DescalePlus(W X) { return X.Value() / (1 << (cConstBits + cPass1Bits)); }
-inline W DescalePass(W X) { return X.Value() / (1 << cPass1Bits); }
+// the 13 bits and the pass bits, and out of the pass bits alone. They round to nearest
+// (halves up), where truncation would bias every coefficient toward zero and cost the
+// encoder about a tenth of a decibel.
+inline W DescaleMin(W X) { return (X.Value() + (1 << (cConstBits - cPass1Bits - 1))) >> (cConstBits - cPass1Bits); }
+inline W DescalePlus(W X) { return (X.Value() + (1 << (cConstBits + cPass1Bits - 1))) >> (cConstBits + cPass1Bits); }
+inline W DescalePass(W X) { return (X.Value() + (1 << (cPass1Bits - 1))) >> cPass1Bits; }
 
 // ---- 8-point inverse butterflies (z: inputs in order, y: outputs in order) ---------------
 
@@ -135,16 +139,6 @@ inline TRotated ForwardRotations(W t12, W t13, W d4, W d5, W d6, W d7) {
     return {Descale(d7 * FIX_1_501321110AF + y1 + y4), Descale(z1 + t13 * FIX_0_765366865AF),
             Descale(d6 * FIX_3_072711026AF + y2 + y3), Descale(d5 * FIX_2_053119869AF + y2 + y4),
             Descale(z1 - t12 * FIX_1_847759065AF),     Descale(d4 * FIX_0_298631336AF + y1 + y3)};
-}
-
-// Rounds C / Q to the nearest integer, halves away from zero.
-inline int16_t Quantize(int32_t C, int32_t Q) {
-    if (C < 0) {
-        C = -C + Q / 2;
-        return static_cast<int16_t>(C < Q ? 0 : -(C / Q));
-    }
-    C += Q / 2;
-    return static_cast<int16_t>(C < Q ? 0 : C / Q);
 }
 
 } // namespace
@@ -295,16 +289,34 @@ void TksJpegIDCT::PerformIDCT() {
 
 void TksJpegFDCT::PerformFDCT(const TksQuantizationTable& ATable) {
     // The factor 8 undoes the transform's scaling. A zero entry (only a corrupt table has
-    // one) would divide by zero: it quantises as entry 1.
+    // one) would divide by zero: it quantises as entry 1. Divisors are 16-bit values.
     for (int i = 0; i < 64; ++i)
-        FQuant[cJpegInverseZigZag8x8[i]] = (ATable.FQuant[i] == 0 ? 1 : ATable.FQuant[i]) * 8;
+        FQuant[cJpegInverseZigZag8x8[i]] = static_cast<int16_t>((ATable.FQuant[i] == 0 ? 1 : ATable.FQuant[i]) * 8);
     if (FMap == nullptr || FMap->FBlockStride != 64 || !MapCoversBlocks(*FMap)) return;
+    // Quantisation rounds to the nearest multiple, halves away from zero: sign × ((|c| +
+    // q / 2) div q), with the division done by multiplication: for the magnitudes that occur (a 16-bit
+    // coefficient plus half the divisor, below 2^17) and m = ceil(2^(17 + s) / q) with
+    // 2^s >= q, (n × m) >> (17 + s) equals n / q exactly.
+    std::array<uint64_t, 64> Multiplier{};
+    std::array<int32_t, 64> Shift{}, Half{};
+    for (int k = 0; k < 64; ++k) {
+        const int32_t Q = FQuant[k] > 0 ? FQuant[k] : 1; // a negative 16-bit divisor: corrupt table
+        const int32_t S = std::bit_width(static_cast<uint32_t>(Q - 1)) + 17;
+        Multiplier[k] = ((uint64_t{1} << S) + static_cast<uint64_t>(Q) - 1) / static_cast<uint64_t>(Q);
+        Shift[k] = S;
+        Half[k] = Q / 2;
+    }
     TksIntArray64 Wrksp;
     for (int32_t y = 0; y < FMap->FVertBlockCount; ++y)
         for (int32_t x = 0; x < FMap->FHorzBlockCount; ++x) {
             int16_t* Coef = FMap->GetCoefPointer(x, y);
             ForwardDCTIntAccurate8x8(FMap->GetSamplePointer(x, y), Coef, Wrksp);
-            for (int k = 0; k < 64; ++k) Coef[k] = Quantize(Coef[k], FQuant[k]);
+            for (int k = 0; k < 64; ++k) {
+                const int32_t C = Coef[k];
+                const uint64_t N = static_cast<uint64_t>((C < 0 ? -C : C) + Half[k]);
+                const int32_t Q = static_cast<int32_t>((N * Multiplier[k]) >> Shift[k]);
+                Coef[k] = static_cast<int16_t>(C < 0 ? -Q : Q);
+            }
         }
 }
 

@@ -143,10 +143,11 @@ void Tks8bitHuffmanEncoder::OptimiseHuffmanFromHistogram(TksDHTMarkerInfo& Item)
     // Keep the all-ones code free (T.81 K.2): one longest code gets a bit longer.
     FNodes->Node(FNodes->Count() - 1)->FBitCount += 1;
 
-    // Longer than 16 bits: the lengths are recomputed as the optimum under the limit (with
-    // the all-ones code still free), which the pairwise shortening of T.81 Figure K.3 can
-    // miss by a fraction of a percent.
-    if (FNodes->Node(FNodes->Count() - 1)->FBitCount > 16) {
+    // With two symbols or more the lengths are recomputed as the optimum with the all-ones
+    // code free and at most 16 bits: lengthening one code costs more than reserving the
+    // code inside the construction does, and the pairwise shortening of T.81 Figure K.3
+    // for codes longer than 16 bits can miss the optimum by a fraction of a percent.
+    if (FNodes->Count() > 1) {
         std::vector<TksHuffmanNode*> Leaves;
         for (int i = 0; i < FNodes->Count(); ++i) Leaves.push_back(FNodes->Node(i));
         FNodes->Clear();

@@ -1,5 +1,7 @@
 #include "ksJpegTypes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +116,22 @@ void ksAdviseHugePages(void* AData, size_t ABytes) {
 #endif
 }
 
+namespace {
+
+// A fresh array of ACount elements starts in memory advised for transparent huge pages:
+// on these machines every 4 KiB page touched for the first time costs about 12 µs, so the
+// maps of a large picture would otherwise spend most of an encode (or decode) faulting.
+template <class T>
+void ReserveHuge(std::vector<T>& AArray, size_t ACount) {
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (AArray.capacity() >= ACount || ACount * sizeof(T) < 2 * kHugePage) return;
+    std::vector<T>().swap(AArray);
+    AArray.reserve(ACount);
+    ksAdviseHugePages(AArray.data(), ACount * sizeof(T));
+}
+
+} // namespace
+
 void TksJpegBlockMap::SizeArrays(bool AClear) {
     // Header values multiply up to sizes that 32-bit block addressing cannot reach: refuse them.
     const int64_t Scan = int64_t{FHorzBlockCount} * FBlockStride;
@@ -121,9 +139,9 @@ void TksJpegBlockMap::SizeArrays(bool AClear) {
     if (FHorzBlockCount < 0 || FVertBlockCount < 0 || FBlockStride <= 0 || Scan > kMaxIndex || Total > kMaxIndex)
         throw Exception("Block map too large");
     FScanStride = static_cast<int32_t>(Scan);
-    ksReserveLarge(FCoef, static_cast<size_t>(Total));
-    ksReserveLarge(FSample, static_cast<size_t>(Total));
     if (AClear) {
+        ReserveHuge(FCoef, static_cast<size_t>(Total));
+        ReserveHuge(FSample, static_cast<size_t>(Total));
         FCoef.assign(static_cast<size_t>(Total), 0);
         // Samples are always written (inverse DCT, or from a picture) before they are read:
         // clearing them would only cost time.

@@ -1,6 +1,6 @@
-// The image-format plug-in: QImageReader reads JPEG files with the codec when it is asked
-// for the format "kestrel". It never offers itself to auto-detection, so files named .jpg
-// stay with Qt's own reader unless a program chooses this one.
+// The image-format plug-in: QImageReader reads and QImageWriter writes JPEG files with the
+// codec when asked for the format "kestrel". It never offers itself to auto-detection, so
+// files named .jpg stay with Qt's own handler unless a program chooses this one.
 #include "ksJpegGraphic.h"
 
 #include <QIODevice>
@@ -10,6 +10,7 @@
 #include <QSize>
 #include <QVariant>
 
+#include <algorithm>
 #include <memory>
 
 namespace kestrel {
@@ -51,18 +52,37 @@ class TksJpegImageIOHandler final : public QImageIOHandler {
         return true;
     }
 
+    // Baseline JPEG with optimised Huffman tables at the Quality option (1..100; Qt's
+    // default -1 means the codec's default).
+    bool write(const QImage& AImage) override {
+        if (AImage.isNull() || device() == nullptr || !device()->isWritable()) return false;
+        try {
+            TksJpegGraphic Graphic;
+            if (FQuality >= 0) Graphic.SetCompressionQuality(static_cast<TksJpegQuality>(FQuality == 0 ? 1 : FQuality));
+            Graphic.Assign(AImage);
+            TMemoryStream S;
+            Graphic.SaveToStream(S);
+            if (S.Size() == 0) return false;
+            return device()->write(reinterpret_cast<const char*>(S.Memory()), S.Size()) == S.Size();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     bool supportsOption(ImageOption AOption) const override {
-        return AOption == Size || AOption == ScaledSize;
+        return AOption == Size || AOption == ScaledSize || AOption == Quality;
     }
 
     QVariant option(ImageOption AOption) const override {
         if (AOption == ScaledSize) return FScaledSize;
+        if (AOption == Quality) return FQuality;
         if (AOption != Size || !Load()) return {};
         return QSize(FGraphic.Image().GetImageWidth(), FGraphic.Image().GetImageHeight());
     }
 
     void setOption(ImageOption AOption, const QVariant& AValue) override {
         if (AOption == ScaledSize) FScaledSize = AValue.toSize();
+        if (AOption == Quality) FQuality = std::min(AValue.toInt(), 100);
     }
 
   private:
@@ -89,6 +109,7 @@ class TksJpegImageIOHandler final : public QImageIOHandler {
     mutable bool FLoaded = false;
     mutable bool FLoadedOk = false;
     QSize FScaledSize;
+    int FQuality = -1;
 };
 
 } // namespace
@@ -101,8 +122,11 @@ class TksJpegImageIOPlugin final : public QImageIOPlugin {
     // Offered only for its own key: an empty format (auto-detection) or "jpeg" get nothing.
     Capabilities capabilities(QIODevice* ADevice, const QByteArray& AFormat) const override {
         if (AFormat != cKestrelFormatKey) return {};
-        if (ADevice == nullptr || !ADevice->isOpen()) return CanRead;
-        return ADevice->isReadable() ? Capabilities(CanRead) : Capabilities();
+        if (ADevice == nullptr || !ADevice->isOpen()) return CanRead | CanWrite;
+        Capabilities Result;
+        if (ADevice->isReadable()) Result |= CanRead;
+        if (ADevice->isWritable()) Result |= CanWrite;
+        return Result;
     }
 
     QImageIOHandler* create(QIODevice* ADevice, const QByteArray& AFormat) const override {

@@ -14,7 +14,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* cNoEncoder = "Saving JPEG data is not available yet: the encoder is not built";
 constexpr int32_t cTileSize = 256;
 
 // Formats that a picture of any kind is drawn into without loss.
@@ -58,8 +57,8 @@ void TksJpegGraphic::LoadFromStream(TStream& S) {
     FImage->LoadFromStream(S);
 }
 
-void TksJpegGraphic::SaveToStream(TStream&) {
-    throw Exception(cNoEncoder);
+void TksJpegGraphic::SaveToStream(TStream& S) {
+    FImage->SaveToStream(S);
 }
 
 void TksJpegGraphic::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight, int32_t& ABottom) {
@@ -122,8 +121,27 @@ void TksJpegGraphic::Assign(TksJpegGraphic& ASource) {
     HookImage();
 }
 
-void TksJpegGraphic::Assign(const QImage&) {
-    throw Exception(cNoEncoder);
+void TksJpegGraphic::Assign(const QImage& ASource) {
+    // The codec reads grey or blue-green-red cells; other formats are converted (alpha,
+    // which JPEG cannot hold, is dropped).
+    const bool Grey = ASource.format() == QImage::Format_Grayscale8 || (!ASource.isNull() && ASource.allGray());
+    QImage Bitmap = ASource.convertToFormat(Grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
+    TksMapIterator Iterator;
+    GetBitmapIterator(Bitmap, Iterator);
+    Debug(wsHint, ksFormat("bitmap scanstride=%d", Iterator.ScanStride()));
+    FImage->Clear();
+    // The bitmap's colour space for this compression only: it is also the output setting.
+    const TksJpegColorSpace BitmapCS = FImage->BitmapCS();
+    FImage->SetBitmapCS(Grey ? jcGray : jcRGB);
+    try {
+        FImage->Compress(&Iterator);
+        FImage->SaveJpeg();
+    } catch (...) {
+        FImage->SetBitmapCS(BitmapCS);
+        throw;
+    }
+    FImage->SetBitmapCS(BitmapCS);
+    FImage->Reload();
 }
 
 // ---- Drawing ----------------------------------------------------------------------------

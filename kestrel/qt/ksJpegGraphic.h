@@ -28,7 +28,7 @@ class TksJpegGraphic {
 
     // Reads the markers and keeps the coded data; pixels come when the picture is drawn.
     void LoadFromStream(TStream& S);
-    // Raises: the JPEG encoder is not built yet.
+    // Writes the picture's JPEG data (as loaded, or as SaveJpeg last made it).
     void SaveToStream(TStream& S);
     void LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight, int32_t& ABottom);
 
@@ -40,7 +40,8 @@ class TksJpegGraphic {
     void DrawInto(QImage& ADest, int32_t AWidth, int32_t AHeight);
     // Takes the other picture's JPEG data (through its SaveToStream).
     void Assign(TksJpegGraphic& ASource);
-    // Compresses a bitmap: raises, the JPEG encoder is not built yet.
+    // Compresses a bitmap (Clear, Compress, SaveJpeg, Reload) at CompressionQuality: grey
+    // pictures as one component, others as YCbCr 4:2:0. A null image leaves the picture empty.
     void Assign(const QImage& ASource);
     // Decodes at the smallest scale that covers ARect, then stretches or box-reduces.
     void Draw(QPainter& ACanvas, const QRect& ARect);
@@ -65,6 +66,8 @@ class TksJpegGraphic {
     void SetPerformance(TksJpegPerformance Value);
     TksJpegScale Scale() const { return FImage->LoadScale(); }
     void SetScale(TksJpegScale Value) { FImage->SetLoadScale(Value); }
+    TksJpegQuality CompressionQuality() const { return FImage->SaveOptions().Quality(); }
+    void SetCompressionQuality(TksJpegQuality Value) { FImage->SaveOptions().SetQuality(Value); }
     bool GrayScale() const { return FImage->BitmapCS() == jcGray; }
     void SetGrayScale(bool Value) { FImage->SetBitmapCS(Value ? jcGray : jcRGB); }
     bool UseTiledDrawing() const { return FUseTiledDrawing; }

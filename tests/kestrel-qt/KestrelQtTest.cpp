@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <algorithm>
@@ -51,6 +53,18 @@ QImage CodecDecode(const std::vector<uint8_t>& Data, TksJpegScale Scale) {
 }
 
 // Same size and the same colour in every pixel.
+// The picture's pixels as RGB samples.
+testsupport::Picture ToPicture(const QImage& AImage) {
+    const QImage Rgb = AImage.convertToFormat(QImage::Format_RGB888);
+    testsupport::Picture P;
+    P.width = Rgb.width();
+    P.height = Rgb.height();
+    P.channels = 3;
+    for (int y = 0; y < Rgb.height(); ++y)
+        P.pixels.insert(P.pixels.end(), Rgb.constScanLine(y), Rgb.constScanLine(y) + 3 * Rgb.width());
+    return P;
+}
+
 void ExpectSamePixels(const QImage& A, const QImage& B) {
     ASSERT_EQ(A.size(), B.size());
     const QImage Ra = A.convertToFormat(QImage::Format_RGB32), Rb = B.convertToFormat(QImage::Format_RGB32);
@@ -297,18 +311,43 @@ TEST(JpegGraphic, LosslessRotationsTurnThePictureAsJpegtranDoes) {
     EXPECT_EQ(G.Graphic.GetWidth(), 128);
 }
 
-TEST(JpegGraphic, SavingAndLosslessRotationSayTheyAreNotAvailable) {
+// A loaded picture is written back as loaded, in both stream formats; a bitmap assigned to
+// the picture is compressed at CompressionQuality and reads back close to the bitmap.
+TEST(JpegGraphic, SavesLoadedPicturesAndCompressesBitmaps) {
     LoadedGraphic G("420.jpg");
+    const std::vector<uint8_t> File = Fixture("420.jpg");
     TMemoryStream S;
-    EXPECT_THROW(G.Graphic.WriteData(S), Exception);
-    try {
-        G.Graphic.SaveToStream(S);
-        FAIL();
-    } catch (const Exception& E) {
-        EXPECT_NE(std::string(E.what()).find("not available yet"), std::string::npos);
+    G.Graphic.SaveToStream(S);
+    EXPECT_EQ(std::vector<uint8_t>(S.Memory(), S.Memory() + S.Size()), File);
+    TMemoryStream Counted;
+    G.Graphic.WriteData(Counted);
+    ASSERT_EQ(Counted.Size(), int64_t(File.size()) + 4);
+    Counted.SetPosition(0);
+    TksJpegGraphic Copy;
+    Copy.ReadData(Counted);
+    EXPECT_EQ(Copy.GetWidth(), G.Graphic.GetWidth());
+
+    QImage Source;
+    G.Graphic.AssignTo(Source);
+    int64_t Sizes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        TksJpegGraphic Compressed;
+        Compressed.SetCompressionQuality(i == 0 ? 30 : 95);
+        Compressed.Assign(Source);
+        Sizes[i] = Compressed.DataSize();
+        QImage Back;
+        Compressed.AssignTo(Back);
+        ASSERT_EQ(Back.size(), Source.size());
+        EXPECT_GE(testsupport::psnr(ToPicture(Back), ToPicture(Source)), i == 0 ? 25 : 36);
     }
+    EXPECT_LT(Sizes[0], Sizes[1]);
+    // A grey bitmap becomes a one-component picture.
+    TksJpegGraphic Grey;
+    Grey.Assign(Source.convertToFormat(QImage::Format_Grayscale8));
+    EXPECT_EQ(Grey.Image().JpegInfo().FFrameCount, 1);
     // An empty picture is written as a count of 0.
     TksJpegGraphic Empty;
+    Empty.Assign(QImage());
     TMemoryStream E;
     Empty.WriteData(E);
     EXPECT_EQ(E.Size(), 4);
@@ -367,6 +406,27 @@ TEST(ImageFormatPlugin, ReadsWithItsKeyAtAnEighthAsTheCodecDecodes) {
     QImageReader Text(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg).string()),
                       cKestrelFormatKey);
     EXPECT_TRUE(Text.read().isNull());
+}
+
+TEST(ImageFormatPlugin, WritesWithItsKeyAtTheQualityAsked) {
+    App();
+    QCoreApplication::addLibraryPath(QStringLiteral(KESTREL_PLUGIN_FOLDER));
+    ASSERT_TRUE(QImageWriter::supportedImageFormats().contains(cKestrelFormatKey));
+    const QImage Source = CodecDecode(Fixture("photo_1000x800.jpg"), jsDiv2);
+    testsupport::TempDir Dir;
+    qint64 Sizes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const QString Name = QString::fromStdString((Dir.path() / ("q" + std::to_string(i) + ".jpg")).string());
+        QImageWriter Writer(Name, cKestrelFormatKey);
+        EXPECT_TRUE(Writer.supportsOption(QImageIOHandler::Quality));
+        Writer.setQuality(i == 0 ? 40 : 90);
+        ASSERT_TRUE(Writer.write(Source)) << Writer.errorString().toStdString();
+        Sizes[i] = QFileInfo(Name).size();
+        // Any JPEG reader takes it.
+        const testsupport::Picture Back = testsupport::referenceDecode(Name.toStdString());
+        EXPECT_GE(testsupport::psnr(Back, ToPicture(Source)), 27);
+    }
+    EXPECT_LT(Sizes[0], Sizes[1]);
 }
 
 TEST(ImageFormatPlugin, AutoDetectionKeepsQtsOwnJpegReader) {

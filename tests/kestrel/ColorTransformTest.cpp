@@ -189,8 +189,9 @@ TEST(ColorTransform, InvertTripletWorksInPlace) {
     EXPECT_EQ(Row, (Bytes{3, 2, 1, 6, 5, 4, 9, 8, 7}));
 }
 
-// The fixed-point conversions stay within a level of the real-valued JFIF formulas; the
-// descale truncates, so they may only fall short, never overshoot by a level.
+// The fixed-point conversions stay within a level of the real-valued JFIF formulas: the
+// decoding side truncates, so it may only fall short, never overshoot by a level; the
+// encoding side rounds to the nearest level.
 TEST(ColorTransform, YCbCrConversionsTrackTheRealValuedFormulas) {
     TksTransformYCbCrToBGR Fwd;
     TksTransformBGRToYCbCr Inv;
@@ -198,6 +199,7 @@ TEST(ColorTransform, YCbCrConversionsTrackTheRealValuedFormulas) {
         const double E = std::clamp(Exact, 0.0, 255.0);
         return Got <= E + 0.01 && Got >= std::floor(E) - 1;
     };
+    const auto Rounded = [](double Exact, uint8_t Got) { return std::abs(Got - std::clamp(Exact, 0.0, 255.0)) <= 0.51; };
     for (int Y = 0; Y < 256; Y += 5)
         for (int Cb = 0; Cb < 256; Cb += 3)
             for (int Cr = 0; Cr < 256; Cr += 7) {
@@ -210,9 +212,9 @@ TEST(ColorTransform, YCbCrConversionsTrackTheRealValuedFormulas) {
                 // The same triple read as blue, green, red.
                 const double B = Y, G = Cb, R = Cr;
                 Inv.Transform(s, d, 1);
-                ASSERT_TRUE(Check(0.299 * R + 0.587 * G + 0.114 * B, d[0]));
-                ASSERT_TRUE(Check(-0.1687 * R - 0.3313 * G + 0.5 * B + 128, d[1]));
-                ASSERT_TRUE(Check(0.5 * R - 0.4187 * G - 0.0813 * B + 128, d[2]));
+                ASSERT_TRUE(Rounded(0.299 * R + 0.587 * G + 0.114 * B, d[0]));
+                ASSERT_TRUE(Rounded(-0.1687 * R - 0.3313 * G + 0.5 * B + 128, d[1]));
+                ASSERT_TRUE(Rounded(0.5 * R - 0.4187 * G - 0.0813 * B + 128, d[2]));
             }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,48 @@ TEST(KestrelLossless, AdjustmentsStayInRangeAndRefuseBadValues) {
     N.Image.JpegInfo().FQuantizationTables[0]->FQuant[0] = 0;
     N.Op().AdjustBrightness(10);
     EXPECT_EQ(Snapshot(N.Image).Components[0].Coef, Original.Components[0].Coef);
+}
+
+// The kestrel tool's transform command, run as a user runs it; exit status.
+int Tool(const std::string& AArgs, const fs::path& ADir) {
+    const std::string Command = "cd " + Quote(ADir) + " && env -u DISPLAY '" KESTREL_TOOL "' transform " + AArgs +
+                                " >/dev/null 2>stderr.txt";
+    const int Raw = std::system(Command.c_str());
+    return WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+}
+
+TEST(KestrelTransformTool, MatchesJpegtranAndNeverLeavesAPartialFile) {
+    testsupport::TempDir Dir;
+    const fs::path In = testsupport::fixturePath("420.jpg");
+    struct Case {
+        const char* Ours;
+        const char* Jpegtran;
+    };
+    for (Case C : {Case{"--crop 96x48+16+32", "-crop 96x48+16+32"}, Case{"--crop 102x70+10+10", "-crop 102x70+10+10"},
+                   Case{"--rotate 270", "-rotate 270"}, Case{"--flip v", "-flip vertical"}}) {
+        SCOPED_TRACE(C.Ours);
+        ASSERT_EQ(Tool(Quote(In) + " out.jpg " + C.Ours, Dir.path()), 0);
+        Shell(std::string("jpegtran -copy none ") + C.Jpegtran + " " + Quote(In) + " > " + Quote(Dir.path() / "ref.jpg"));
+        Loaded Ours(Dir.path() / "out.jpg"), Theirs(Dir.path() / "ref.jpg");
+        EXPECT_TRUE(Snapshot(Ours.Image) == Snapshot(Theirs.Image));
+        fs::remove(Dir.path() / "out.jpg");
+    }
+    testsupport::writeFile(Dir.path() / "junk.jpg", {0xFF, 0xD8, 0xFF, 0xC0, 0x00});
+    struct Failure {
+        std::string Args;
+        int Status;
+    };
+    for (const Failure& F : {Failure{Quote(In) + " out.jpg", 2}, Failure{Quote(In) + " out.jpg --rotate 45", 2},
+                             Failure{Quote(In) + " out.jpg --rotate 90 --touch", 2},
+                             Failure{Quote(In) + " out.jpg --crop 10x10+500+0", 1},
+                             Failure{Quote(In) + " out.jpg --crop 0x10+0+0", 2},
+                             Failure{Quote(In) + " out.jpg --brightness nan", 2}, Failure{"junk.jpg out.jpg --touch", 1},
+                             Failure{"missing.jpg out.jpg --touch", 1}}) {
+        SCOPED_TRACE(F.Args);
+        EXPECT_EQ(Tool(F.Args, Dir.path()), F.Status);
+        EXPECT_FALSE(fs::exists(Dir.path() / "out.jpg"));
+    }
+    EXPECT_EQ(Tool("--help", Dir.path()), 0);
 }
 
 } // namespace

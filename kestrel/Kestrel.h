@@ -6,6 +6,7 @@
 #include "ksJpegCoder.h"
 #include "ksJpegDCT.h"
 #include "ksJpegImage.h"
+#include "ksJpegLossless.h"
 #include "ksJpegMarkers.h"
 #include "ksJpegTypes.h"
 #include "ksMapIterator.h"

@@ -1,5 +1,7 @@
 #include "ksJpegImage.h"
 
+#include "ksJpegLossless.h"
+
 #include <algorithm>
 #include <cstring>
 #include <typeinfo>
@@ -105,6 +107,7 @@ TksJpegImage::~TksJpegImage() {
     FMapIterator.reset();
     FICCProfile.reset();
     FMarkers.reset();
+    FLossless.reset();
 }
 
 void TksJpegImage::Clear() {
@@ -113,6 +116,7 @@ void TksJpegImage::Clear() {
     FCoderStream->Clear();
     if (FCoder) FSpareCoder = std::move(FCoder);
     FICCProfile.reset();
+    if (FLossless && !FKeepLosslessState) FLossless->Clear();
     FHeaderMarkerCount = 0;
     FDecodedOnce = false;
 }
@@ -342,6 +346,61 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
     Info.FTileHeight = Height;
     void* Bitmap = nullptr;
     if (DeliverSamples(Width, Height, Bitmap)) FCoder->SetHasSamples(true);
+}
+
+// ---- Lossless transforms ---------------------------------------------------------------
+
+TksLosslessOperation& TksJpegImage::GetLossless() {
+    if (!FLossless) {
+        FLossless = std::make_unique<TksLosslessOperation>(this);
+        FLossless->SetOnBeforeLossless([this](TObject* Sender) { BeforeLosslessUpdate(Sender); });
+        FLossless->SetOnAfterLossless([this](TObject* Sender) { AfterLosslessUpdate(Sender); });
+    }
+    return *FLossless;
+}
+
+void TksJpegImage::LoadWholeFrame() {
+    // Without tile mode: in it a decode fills no blocks, only the tile index.
+    const TksJpegLoadOptions Options = FLoadOptions;
+    FLoadOptions = {};
+    try {
+        LoadJpeg(jsFull, false);
+    } catch (...) {
+        FLoadOptions = Options;
+        throw;
+    }
+    FLoadOptions = Options;
+}
+
+void TksJpegImage::BeforeLosslessUpdate(TObject*) {
+    // Coefficients of a reduced scale or of a single tile cannot be transformed.
+    if (FCoder && FCoder->HasCoefficients() && FCoder->Scale() == jsFull && !FCoder->TileMode()) return;
+    LoadWholeFrame();
+}
+
+void TksJpegImage::AfterLosslessUpdate(TObject* Sender) {
+    // Brightness and contrast start from the coefficients before the first adjustment: that
+    // backup, and the contrast in force, outlive the reload of the same picture.
+    std::vector<std::vector<int16_t>> Backups;
+    if (auto* Coder = dynamic_cast<TksJpegBlockCoder*>(FCoder.get()))
+        for (const auto& Map : Coder->Maps()) Backups.push_back(Map ? std::move(Map->FCoefBackup) : std::vector<int16_t>{});
+    SaveJpeg();
+    FKeepLosslessState = true;
+    try {
+        Reload();
+    } catch (...) {
+        FKeepLosslessState = false;
+        throw;
+    }
+    FKeepLosslessState = false;
+    LoadWholeFrame();
+    if (auto* Coder = dynamic_cast<TksJpegBlockCoder*>(FCoder.get()))
+        for (int i = 0; i < Coder->Maps().Count() && i < static_cast<int>(Backups.size()); ++i) {
+            TksJpegBlockMap* Map = Coder->Maps()[i];
+            if (Map != nullptr && Backups[static_cast<size_t>(i)].size() == Map->FCoef.size())
+                Map->FCoefBackup = std::move(Backups[static_cast<size_t>(i)]);
+        }
+    if (FOnUpdate) FOnUpdate(Sender);
 }
 
 // ---- Sizes ------------------------------------------------------------------------------
@@ -594,12 +653,16 @@ void TksJpegImage::ExtractMetadata(TksJpegMarkerList& AList) {
     }
 }
 
-void TksJpegImage::InjectMetadata(TksJpegMarkerList& AList) {
+void TksJpegImage::RemoveMarkers(const TksJpegMarkerSet& ASet) {
     for (int i = FMarkers->Count() - 1; i >= 0; --i)
-        if (IsAppOrComment(FMarkers->Items(i)->MarkerTag())) {
+        if (ASet.Contains(FMarkers->Items(i)->MarkerTag())) {
             FMarkers->Delete(i);
             if (i < FHeaderMarkerCount) --FHeaderMarkerCount;
         }
+}
+
+void TksJpegImage::InjectMetadata(TksJpegMarkerList& AList) {
+    RemoveMarkers(TksJpegMarkerSet::Range(mkAPP0, mkAPP15).Include(mkCOM));
     const int InsertAt = std::min(FMarkers->Count(), 1);
     int Moved = 0;
     while (AList.Count() > 0) {

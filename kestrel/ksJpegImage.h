@@ -22,6 +22,8 @@
 
 namespace kestrel {
 
+class TksLosslessOperation;
+
 enum TksJpegLoadOption : uint8_t { loOnlyMetadata, loTileMode };
 
 // A set of load options.
@@ -141,6 +143,17 @@ public:
     // SOI, and the JFIF or Adobe marker by which a reader recognises AColors.
     void AddMinimalMarkersForColorSpaceDetection(TksJpegColorSpace AColors);
 
+    // ---- Lossless transforms ----
+    // The image's lossless operation, made on first use with its events hooked to the two
+    // handlers below.
+    TksLosslessOperation& GetLossless();
+    TksLosslessOperation& Lossless() { return GetLossless(); }
+    // Decodes the coefficients of the whole frame at full size unless the coder holds them.
+    void BeforeLosslessUpdate(TObject* Sender);
+    // Re-encodes the changed coefficients, reloads the image from its own output and tells
+    // the owner.
+    void AfterLosslessUpdate(TObject* Sender);
+
     // ---- Colour ----
     TksJpegColorSpace DetectInternalColorSpace();
     void GetColorTransformToBitmap(TksColorTransformClass& AClass, TksPixelFormat& AFormat);
@@ -168,6 +181,9 @@ public:
     std::string GetComment() const;
     void SetComment(const std::string& Value);
     void ExtractMetadata(TksJpegMarkerList& AList);
+    // Removes (and frees) every marker whose code is in ASet, from the header and from what a
+    // decode read from the coded data.
+    void RemoveMarkers(const TksJpegMarkerSet& ASet);
     void InjectMetadata(TksJpegMarkerList& AList);
 
     // ---- Properties ----
@@ -209,6 +225,8 @@ private:
     void DecodeFollowingScans();
     template <class T>
     T* FirstAppMarker(uint8_t ACode) const;
+    // LoadJpeg(jsFull, false) of every block, also when the load options ask for tiles.
+    void LoadWholeFrame();
     // Empties the picture for a new encode, keeping the coder and its maps.
     void ClearForEncode();
     // Makes the marker list describe one interleaved baseline scan of every component, as
@@ -245,6 +263,9 @@ private:
     // walks only these and appends what it reads from the coder stream after them.
     int FHeaderMarkerCount = 0;
     bool FDecodedOnce = false;
+    std::unique_ptr<TksLosslessOperation> FLossless;
+    // Set while a lossless operation reloads the picture it changed.
+    bool FKeepLosslessState = false;
 };
 
 } // namespace kestrel

@@ -3,8 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 namespace kestrel {
 
@@ -101,6 +104,18 @@ void TksJpegBlockMap::SetSize(int32_t AHorzMcuCount, int32_t AVertMcuCount, int3
     CreateMap();
 }
 
+void ksAdviseHugePages(void* AData, size_t ABytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t Begin = (reinterpret_cast<uintptr_t>(AData) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t End = (reinterpret_cast<uintptr_t>(AData) + ABytes) & ~(kHuge - 1);
+    if (End > Begin) madvise(reinterpret_cast<void*>(Begin), End - Begin, MADV_HUGEPAGE);
+#else
+    (void)AData;
+    (void)ABytes;
+#endif
+}
+
 namespace {
 
 // A fresh array of ACount elements starts in memory advised for transparent huge pages:
@@ -112,9 +127,7 @@ void ReserveHuge(std::vector<T>& AArray, size_t ACount) {
     if (AArray.capacity() >= ACount || ACount * sizeof(T) < 2 * kHugePage) return;
     std::vector<T>().swap(AArray);
     AArray.reserve(ACount);
-    const uintptr_t Start = (reinterpret_cast<uintptr_t>(AArray.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t End = (reinterpret_cast<uintptr_t>(AArray.data()) + ACount * sizeof(T)) & ~(kHugePage - 1);
-    if (End > Start) ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_HUGEPAGE);
+    ksAdviseHugePages(AArray.data(), ACount * sizeof(T));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <vector>
+#include <vector>
 
 namespace kestrel {
 
@@ -165,6 +166,19 @@ struct TksMCUBlock {
 // ---- Helpers ----------------------------------------------------------------------------
 
 inline int32_t IntMin(int32_t A, int32_t B) { return A < B ? A : B; }
+
+// Asks the kernel to back the 2 MB-aligned part of [AData, AData + ABytes) with huge pages:
+// on these machines fresh memory costs far more per 4 KiB page than per huge page. A hint
+// only; nothing happens for small ranges or where the system does not support it.
+void ksAdviseHugePages(void* AData, size_t ABytes);
+// Gives AVector room for ACount elements, advised as above before anything touches the new
+// memory; the contents stay.
+template <class T>
+void ksReserveLarge(std::vector<T>& AVector, size_t ACount) {
+    if (ACount <= AVector.capacity()) return;
+    AVector.reserve(ACount);
+    ksAdviseHugePages(AVector.data(), AVector.capacity() * sizeof(T));
+}
 // CompareInteger (-1, 0, 1) comes with ksSortedLists.
 int32_t ksGetDivisor(TksJpegScale AScale);
 

@@ -2,6 +2,7 @@
 
 #include "ksBitmapConversion.h"
 #include "ksBitmapResize.h"
+#include "ksJpegLossless.h"
 
 #include "BitmapLimits.h"
 
@@ -13,8 +14,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* cNoLossless =
-    "Lossless rotation is not available yet: lossless transforms are not built";
 constexpr int32_t cTileSize = 256;
 
 // Formats that a picture of any kind is drawn into without loss.
@@ -235,15 +234,15 @@ void TksJpegGraphic::WriteData(TStream& S) {
 // ---- Properties -------------------------------------------------------------------------
 
 void TksJpegGraphic::LosslessRotate90() {
-    throw Exception(cNoLossless);
+    FImage->GetLossless().Rotate90();
 }
 
 void TksJpegGraphic::LosslessRotate180() {
-    throw Exception(cNoLossless);
+    FImage->GetLossless().Rotate180();
 }
 
 void TksJpegGraphic::LosslessRotate270() {
-    throw Exception(cNoLossless);
+    FImage->GetLossless().Rotate270();
 }
 
 TksJpegPerformance TksJpegGraphic::Performance() const {

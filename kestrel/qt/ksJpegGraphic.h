@@ -57,7 +57,7 @@ class TksJpegGraphic {
     void ReadData(TStream& S);
     void WriteData(TStream& S);
 
-    // Raise: lossless transforms are not built yet.
+    // Turn the picture on its coefficients (no loss); the picture is drawn anew afterwards.
     void LosslessRotate90();
     void LosslessRotate180();
     void LosslessRotate270();

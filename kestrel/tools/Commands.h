@@ -9,6 +9,7 @@ namespace kestreltool {
 extern const Command cDecodeCommand;
 extern const Command cEncodeCommand;
 extern const Command cInfoCommand;
+extern const Command cTransformCommand;
 
 
 } // namespace kestreltool

@@ -3,6 +3,8 @@
 //   kestrel decode IN.jpg OUT.ppm [--scale N] [--tile L,T,R,B]
 //   kestrel encode IN.ppm|.pgm|.png OUT.jpg [--quality Q] [--gray] [--strips] [--restart N]
 //   kestrel info IN.jpg
+//   kestrel transform IN.jpg OUT.jpg --rotate 90|180|270 | --flip h|v | --transpose | --crop WxH+X+Y |
+//                     --brightness B [--contrast C] | --touch
 //
 // Every failure is one line on stderr and a non-zero exit status (1 for errors, 2 for a
 // command line the tool cannot take); output files appear only when complete.
@@ -19,7 +21,7 @@ using namespace kestreltool;
 namespace {
 
 // The sub-commands, in the order the overview lists them.
-const Command* const cCommands[] = {&cDecodeCommand, &cEncodeCommand, &cInfoCommand};
+const Command* const cCommands[] = {&cDecodeCommand, &cEncodeCommand, &cInfoCommand, &cTransformCommand};
 
 int Overview(std::ostream& AOut) {
     AOut << "usage: kestrel COMMAND [ARGS]\n\nThe Kestrel JPEG codec on the command line.\n\ncommands:\n";

@@ -17,6 +17,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -289,6 +290,27 @@ TEST(JpegGraphic, ReadDataTakesCountedJpegDataAndRefusesBadCounts) {
     ExpectSamePixels(Bitmap, CodecDecode(Other, jsFull));
 }
 
+TEST(JpegGraphic, LosslessRotationsTurnThePictureAsJpegtranDoes) {
+    // 180 and then 270 degrees make a quarter turn; the drawn bitmap follows.
+    LoadedGraphic G("422.jpg");
+    QImage Before;
+    G.Graphic.AssignTo(Before);
+    G.Graphic.LosslessRotate180();
+    G.Graphic.LosslessRotate270();
+    EXPECT_TRUE(G.Graphic.Bitmap().isNull());
+    EXPECT_EQ(G.Graphic.GetWidth(), 96);
+    EXPECT_EQ(G.Graphic.GetHeight(), 128);
+    testsupport::TempDir Dir;
+    const std::string Out = (Dir.path() / "rotated.jpg").string();
+    ASSERT_EQ(std::system(("jpegtran -copy none -rotate 90 -outfile '" + Out + "' '" +
+                           testsupport::fixturePath("422.jpg").string() + "'").c_str()), 0);
+    QImage After;
+    G.Graphic.AssignTo(After);
+    ExpectSamePixels(After, CodecDecode(testsupport::readFile(Out), jsFull));
+    G.Graphic.LosslessRotate90();
+    EXPECT_EQ(G.Graphic.GetWidth(), 128);
+}
+
 // A loaded picture is written back as loaded, in both stream formats; a bitmap assigned to
 // the picture is compressed at CompressionQuality and reads back close to the bitmap.
 TEST(JpegGraphic, SavesLoadedPicturesAndCompressesBitmaps) {
@@ -304,7 +326,6 @@ TEST(JpegGraphic, SavesLoadedPicturesAndCompressesBitmaps) {
     TksJpegGraphic Copy;
     Copy.ReadData(Counted);
     EXPECT_EQ(Copy.GetWidth(), G.Graphic.GetWidth());
-    EXPECT_THROW(G.Graphic.LosslessRotate90(), Exception);
 
     QImage Source;
     G.Graphic.AssignTo(Source);

@@ -15,7 +15,7 @@ int64_t MonotonicMicroseconds() {
 
 namespace {
 
-QString successLine(const PathSpec& path, uint32_t elapsed) {
+QString successLine(const DecoderPath& path, uint32_t elapsed) {
     return path.successPrefix + QString::number(elapsed) + kMilliseconds;
 }
 
@@ -27,7 +27,7 @@ QString dateLine(const BenchEnvironment& env) {
 
 // The decode itself: the working bitmap filled, or the path's own bitmap returned; none
 // when the path produced no picture.
-std::optional<QImage> decode(const PathSpec& path, const QString& fileName, QImage& bitmap,
+std::optional<QImage> decode(const DecoderPath& path, const QString& fileName, QImage& bitmap,
                              const PathOptions& options) {
     if (path.runReturningBitmap) {
         std::optional<QImage> returned = path.runReturningBitmap(fileName);
@@ -39,7 +39,7 @@ std::optional<QImage> decode(const PathSpec& path, const QString& fileName, QIma
 }
 
 // One path, steps "caption" to "line". Returns normally or with the path's own error.
-PathOutcome runPath(const PathSpec& path, const QString& fileName, QImage& bitmap, QImage& preview,
+PathOutcome runPath(const DecoderPath& path, const QString& fileName, QImage& bitmap, QImage& preview,
                     BenchView& view, const BenchEnvironment& env) {
     struct AfterLine {
         const std::function<void()>& release;
@@ -102,7 +102,7 @@ void CopyIntoPreview(const QImage& Picture, QImage& Preview) {
     Preview.setColorTable(Picture.colorTable());
 }
 
-std::optional<QImage> RunTimedSpan(const PathSpec& path, const QString& fileName, QImage& bitmap,
+std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap,
                                    QImage& preview, const PathOptions& options) {
     const std::optional<QImage> picture = decode(path, fileName, bitmap, options);
     if (!picture) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<QImage> RunTimedSpan(const PathSpec& path, const QString& fileName
     return preview;
 }
 
-std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths,
+std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths,
                                         BenchView& view, const BenchEnvironment& env) {
     std::vector<PathOutcome> outcomes;
     if (env.priority) env.priority->Raise();
@@ -120,7 +120,7 @@ std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vect
         // also when a path's error leaves the command.
         QImage bitmap(0, 0, QImage::Format_BGR888);
         QImage preview;
-        for (const PathSpec& path : paths)
+        for (const DecoderPath& path : paths)
             outcomes.push_back(runPath(path, FileName, bitmap, preview, view, env));
     }
     if (env.priority) env.priority->Restore();

@@ -25,20 +25,21 @@ class PathOptions {
 };
 
 // A decoder path fills the working bitmap; true means it now holds the whole picture.
-using DecoderPath = std::function<bool(const QString& fileName, QImage& bitmap, const PathOptions& options)>;
+using DecodeIntoBitmap = std::function<bool(const QString& fileName, QImage& bitmap, const PathOptions& options)>;
 // The last path returns a bitmap of its own, or none.
-using BitmapPath = std::function<std::optional<QImage>(const QString& fileName)>;
+using DecodeToNewBitmap = std::function<std::optional<QImage>(const QString& fileName)>;
 
-struct PathSpec {
-    int number;
-    QString caption;               // the left panel's caption while the path runs
-    QString fileStem;              // name of the saved picture: "<number>-<fileStem>.ppm"
-    bool clearsPreview;            // the preview is emptied before the path runs
-    QString successPrefix;         // followed by the milliseconds and " мСек."
-    QString failureLine;           // written when the path produced no picture
-    QString trappedLine;           // non-empty: errors raised by the path are caught and logged so
-    DecoderPath run;               // fills the working bitmap ...
-    BitmapPath runReturningBitmap; // ... or returns one (exactly one of the two is set)
+// One decoder path of the bench: what it shows and logs, and the decoder it runs.
+struct DecoderPath {
+    int number = 0;
+    QString caption = {};                      // the left panel's caption while the path runs
+    QString fileStem = {};                     // name of the saved picture: "<number>-<fileStem>.ppm"
+    bool clearsPreview = false;           // the preview is emptied before the path runs
+    QString successPrefix = {};                // followed by the milliseconds and " мСек."
+    QString failureLine = {};                  // written when the path produced no picture
+    QString trappedLine = {};                  // non-empty: errors raised by the path are caught and logged so
+    DecodeIntoBitmap run = {};                 // fills the working bitmap ...
+    DecodeToNewBitmap runReturningBitmap = {}; // ... or returns one (exactly one of the two is set)
     // Run once the path's line is written (also when the path raised an error), to release
     // what the path keeps open outside the measured time.
     std::function<void()> afterLine = {};
@@ -54,7 +55,7 @@ class BenchView : public PathOptions {
     virtual void SetPreview(const QImage& picture) = 0;
     virtual void AppendLog(const QString& line) = 0;
     // After a path's line is written; the picture is the one it produced (null when none).
-    virtual void PathFinished(const PathSpec&, bool /*succeeded*/, const QImage& /*picture*/) {}
+    virtual void PathFinished(const DecoderPath&, bool /*succeeded*/, const QImage& /*picture*/) {}
 };
 
 // Microseconds of the monotonic clock: the measurement clock beside the tick counter.
@@ -71,7 +72,7 @@ struct BenchEnvironment {
 inline const QString kMilliseconds = QStringLiteral(" мСек.");
 
 // The eight paths in their fixed order, bound to the real decoders.
-std::vector<PathSpec> StandardPaths();
+std::vector<DecoderPath> StandardPaths();
 
 // What one path did in a Load command: whether it produced a picture and, when it did,
 // the measured span in microseconds (-1 otherwise).
@@ -85,14 +86,14 @@ struct PathOutcome {
 // raised by a path without a trap leaves this function (the working bitmap is released;
 // the priorities and the closing empty line are not restored or written, as the command
 // was cut short).
-std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<PathSpec>& paths,
+std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths,
                                         BenchView& view, const BenchEnvironment& env = {});
 
 // The measured span of every path, in the Load command and in each repeat alike: the path
 // call and the copy of its picture into the preview buffer. Preview is reused when it is
 // not shared and has the picture's size and format, so repeats do not fault in fresh
 // memory for it. Returns the picture (the preview), or none when the path failed.
-std::optional<QImage> RunTimedSpan(const PathSpec& path, const QString& fileName, QImage& bitmap,
+std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap,
                                    QImage& preview, const PathOptions& options);
 
 // Copies Picture's pixels into Preview (see RunTimedSpan).

@@ -45,7 +45,7 @@ class HeadlessView final : public BenchView {
     void AppendLog(const QString& line) override {
         if (printLog_) writeOut(line + QLatin1Char('\n'));
     }
-    void PathFinished(const PathSpec& path, bool succeeded, const QImage& picture) override {
+    void PathFinished(const DecoderPath& path, bool succeeded, const QImage& picture) override {
         if (!succeeded || picture.isNull() || saveDir.isEmpty()) return;
         const QString name =
             QStringLiteral("%1-%2.%3")
@@ -150,7 +150,7 @@ int RunHeadless(const HeadlessOptions& options) {
     platform::PriorityBoost priority;
     BenchEnvironment env;
     env.priority = &priority;
-    const std::vector<PathSpec> paths = StandardPaths();
+    const std::vector<DecoderPath> paths = StandardPaths();
     std::vector<FileResult> results;
     Progress progress(static_cast<int>(files.size()));
     for (int i = 0; i < files.size(); ++i) {

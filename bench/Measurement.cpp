@@ -77,7 +77,7 @@ class ObservingView final : public BenchView {
     void ClearPreview() override { inner_.ClearPreview(); }
     void SetPreview(const QImage& picture) override { inner_.SetPreview(picture); }
     void AppendLog(const QString& line) override { inner_.AppendLog(line); }
-    void PathFinished(const PathSpec& path, bool succeeded, const QImage& picture) override {
+    void PathFinished(const DecoderPath& path, bool succeeded, const QImage& picture) override {
         inner_.PathFinished(path, succeeded, picture);
         std::optional<Fidelity> figures;
         QImage difference;
@@ -215,7 +215,7 @@ void SetRatios(FileResult& result) {
     }
 }
 
-FileResult MeasureFile(const QString& File, const std::vector<PathSpec>& paths, BenchView& view,
+FileResult MeasureFile(const QString& File, const std::vector<DecoderPath>& paths, BenchView& view,
                        const BenchEnvironment& env, const MeasureOptions& options, const PictureSink& pictures) {
     FileResult result;
     result.file = File;
@@ -239,7 +239,7 @@ FileResult MeasureFile(const QString& File, const std::vector<PathSpec>& paths, 
     } catch (...) {
         result.error = QStringLiteral("unknown error");
     }
-    for (const PathSpec& path : paths) {
+    for (const DecoderPath& path : paths) {
         PathResult entry;
         entry.number = path.number;
         entry.caption = path.caption;
@@ -265,7 +265,7 @@ FileResult MeasureFile(const QString& File, const std::vector<PathSpec>& paths, 
         for (int round = 0; round < options.warmup + options.repeat; ++round)
             for (size_t i = 0; i < paths.size(); ++i) {
                 if (!result.paths[i].decoded) continue;
-                const PathSpec& path = paths[i];
+                const DecoderPath& path = paths[i];
                 bool ok = false;
                 const int64_t start = env.micros();
                 try {

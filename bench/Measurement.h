@@ -86,13 +86,13 @@ struct MeasureOptions {
 
 // Seen once per path after the Load command's line, outside every measured span: the
 // path's picture (null when it failed) and, with the check, its difference picture.
-using PictureSink = std::function<void(const PathSpec&, const QImage& picture, const QImage& difference,
+using PictureSink = std::function<void(const DecoderPath&, const QImage& picture, const QImage& difference,
                                        const std::optional<Fidelity>&)>;
 
 // Runs the Load command on File through View, then the repeats (interleaved: every path
 // once per round), and returns the figures. An error that escapes a path is recorded in
 // the result, not raised.
-FileResult MeasureFile(const QString& File, const std::vector<PathSpec>& paths, BenchView& view,
+FileResult MeasureFile(const QString& File, const std::vector<DecoderPath>& paths, BenchView& view,
                        const BenchEnvironment& env, const MeasureOptions& options,
                        const PictureSink& pictures = {});
 

@@ -113,7 +113,7 @@ QString figure(double value, int decimals) {
 
 } // namespace
 
-TForm1::TForm1(std::vector<PathSpec> paths, FileChooser chooseFile, BenchEnvironment env)
+TForm1::TForm1(std::vector<DecoderPath> paths, FileChooser chooseFile, BenchEnvironment env)
     : paths_(std::move(paths)), chooseFile_(std::move(chooseFile)), env_(std::move(env)) {
     setWindowTitle(QString::fromLatin1(kWindowCaption));
     setFont(tahoma());
@@ -271,7 +271,7 @@ void TForm1::LoadFile(const QString& FileName) {
     differences_.clear();
     BenchEnvironment env = env_;
     env.priority = &priority_;
-    const PictureSink keep = [this](const PathSpec& path, const QImage& picture, const QImage& difference,
+    const PictureSink keep = [this](const DecoderPath& path, const QImage& picture, const QImage& difference,
                                     const std::optional<Fidelity>&) {
         auto reduced = [](const QImage& full) {
             return full.width() > kKeptSide || full.height() > kKeptSide
@@ -336,7 +336,7 @@ void TForm1::showResults() {
 
     PreviewSource->clear();
     PreviewSource->addItem(QStringLiteral("Preview"), 0);
-    for (const PathSpec& path : paths_) {
+    for (const DecoderPath& path : paths_) {
         if (pictures_.count(path.number))
             PreviewSource->addItem(QStringLiteral("%1. %2").arg(path.number).arg(path.caption), path.number);
         if (differences_.count(path.number))

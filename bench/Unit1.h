@@ -34,7 +34,7 @@ class TForm1 final : public QWidget, private BenchView {
     // ChooseFile answers the Load command's question for a file; empty means cancelled.
     using FileChooser = std::function<QString(QWidget* parent)>;
 
-    explicit TForm1(std::vector<PathSpec> paths = StandardPaths(), FileChooser chooseFile = {},
+    explicit TForm1(std::vector<DecoderPath> paths = StandardPaths(), FileChooser chooseFile = {},
                     BenchEnvironment env = {});
     ~TForm1() override;
 
@@ -91,7 +91,7 @@ class TForm1 final : public QWidget, private BenchView {
     void SetPreview(const QImage& picture) override;
     void AppendLog(const QString& line) override;
 
-    std::vector<PathSpec> paths_;
+    std::vector<DecoderPath> paths_;
     FileChooser chooseFile_;
     BenchEnvironment env_;
     platform::PriorityBoost priority_;

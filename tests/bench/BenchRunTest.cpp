@@ -168,7 +168,7 @@ TEST(BenchRun, WhatAPathKeepsOpenIsReleasedAfterItsLineAlsoOnError) {
     env.ticks = [] { return 0u; };
     env.dateTime = [] { return QStringLiteral("now"); };
 
-    bench::PathSpec path = bench::StandardPaths()[4];
+    bench::DecoderPath path = bench::StandardPaths()[4];
     path.run = [](const QString&, QImage&, const bench::PathOptions&) { return true; };
     path.afterLine = [&view] { view.events << "released"; };
     bench::RunLoadCommand("x.jpg", {path}, view, env);

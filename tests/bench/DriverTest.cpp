@@ -12,18 +12,10 @@
 
 #include <stdexcept>
 
-using bench::PathSpec;
+using bench::DecoderPath;
 using benchtest::RecordingView;
 
 namespace {
-
-const QStringList kFailureLines = {"1. Intel Jpeg Failed", "2. libJPEG-turbo Failed",
-                                   "3. JpegDec Failed",    "4. Stock Jpeg Failed (Unsupported Format?)",
-                                   "5. GDI+ Failed",       "6. OleLoad Failed",
-                                   "7. Kestrel Failed",    "8. SynGdiPlus Failed"};
-const QStringList kSuccessPrefixes = {
-    "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
-    "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
 
 bench::BenchEnvironment fixedEnvironment(platform::TickSource ticks = [] { return 1000u; }) {
     bench::BenchEnvironment env;
@@ -33,7 +25,7 @@ bench::BenchEnvironment fixedEnvironment(platform::TickSource ticks = [] { retur
 }
 
 // Eight paths with the real captions and texts, each replaced by a scripted action.
-std::vector<PathSpec> scriptedPaths(std::function<bool(int number, QImage&)> action) {
+std::vector<DecoderPath> scriptedPaths(std::function<bool(int number, QImage&)> action) {
     auto paths = bench::StandardPaths();
     for (auto& path : paths) {
         const int number = path.number;
@@ -53,21 +45,21 @@ std::vector<PathSpec> scriptedPaths(std::function<bool(int number, QImage&)> act
 
 } // namespace
 
-TEST(PathTable, CaptionsAndTextsInOrder) {
-    const auto paths = bench::StandardPaths();
-    ASSERT_EQ(paths.size(), 8u);
-    const QStringList captions = {"Intel JPEG", "libJPEG-turbo", "JpegDec", "Stock JPEG",
-                                  "GDI+ JPEG",  "OleLoad JPEG",  "Kestrel", "SynGdiPlus Load JPEG"};
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i + 1);
-        EXPECT_EQ(paths[i].number, i + 1);
-        EXPECT_EQ(paths[i].caption, captions[i]);
-        EXPECT_EQ(paths[i].successPrefix, kSuccessPrefixes[i]);
-        EXPECT_EQ(paths[i].clearsPreview, i >= 2);
-        EXPECT_EQ(paths[i].failureLine, kFailureLines[i]);
-        EXPECT_EQ(!paths[i].trappedLine.isEmpty(), i == 1);
-    }
-    EXPECT_EQ(paths[1].trappedLine, "2. libJPEG-turbo Failed (Unsupported Format?)");
+TEST(LoadCommand, EveryPathLogsItsFailureLineInOrder) {
+    RecordingView view;
+    bench::RunLoadCommand("x.jpg", scriptedPaths([](int, QImage&) { return false; }), view, fixedEnvironment());
+    const QStringList expected = {"[15.12.2026 10:00:00]",
+                                  "1. Intel Jpeg Failed",
+                                  "2. libJPEG-turbo Failed",
+                                  "3. JpegDec Failed",
+                                  "4. Stock Jpeg Failed (Unsupported Format?)",
+                                  "5. GDI+ Failed",
+                                  "6. OleLoad Failed",
+                                  "7. Kestrel Failed",
+                                  "8. SynGdiPlus Failed",
+                                  ""};
+    EXPECT_EQ(view.log, expected);
+    // The unit is written in UTF-8 whatever the locale.
     EXPECT_EQ(bench::kMilliseconds.toUtf8(), QByteArray(" \xD0\xBC\xD0\xA1\xD0\xB5\xD0\xBA."));
 }
 

@@ -40,10 +40,12 @@ void MakeMap(TksJpegBlockMap& M, int AWidth, int AHorz = 1, int AVert = 1) {
 
 // Decodes one block given by its 8x8 natural-order coefficients (only the top-left
 // Width x Width part is kept) through the driver, as the decoder does.
+// Fill is what the sample buffer holds before: every sample must be written over it.
 std::vector<uint8_t> DecodeBlock(const KernelCase& K, const std::array<int16_t, 64>& Coef8,
-                                 const TksQuantizationTable& Table) {
+                                 const TksQuantizationTable& Table, uint8_t Fill = 0) {
     TksJpegBlockMap Map;
     MakeMap(Map, K.Width);
+    Map.FSample.assign(Map.FSample.size(), Fill);
     for (int r = 0; r < K.Width; ++r)
         for (int c = 0; c < K.Width; ++c) Map.FCoef[r * K.Width + c] = Coef8[r * 8 + c];
     TksJpegIDCT Idct;
@@ -214,7 +216,10 @@ TEST(Dct, OverflowingCoefficientsWrapAround) {
     for (int Trial = 0; Trial < 200; ++Trial) {
         std::array<int16_t, 64> Coef;
         for (int16_t& C : Coef) C = static_cast<int16_t>(Any(Rng));
-        for (const KernelCase& K : kKernels) DecodeBlock(K, Coef, *FlatTable(static_cast<uint16_t>(Any(Rng))));
+        const auto Table = FlatTable(static_cast<uint16_t>(Any(Rng)));
+        // Wrapped or not, each sample depends on the coefficients alone.
+        for (const KernelCase& K : kKernels)
+            ASSERT_EQ(DecodeBlock(K, Coef, *Table, 0x00), DecodeBlock(K, Coef, *Table, 0xFF)) << K.Name;
     }
 }
 

@@ -16,21 +16,10 @@ namespace {
 
 constexpr int32_t cTileSize = 256;
 
-// Formats that a picture of any kind is drawn into without loss.
+// Formats that a picture of any kind is drawn into without loss: cells of three or four
+// bytes with eight bits per colour.
 bool HoldsColour(QImage::Format AFormat) {
-    switch (AFormat) {
-    case QImage::Format_BGR888:
-    case QImage::Format_RGB888:
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-        return true;
-    default:
-        return false;
-    }
+    return QtPixelFormatToByteCount(AFormat) >= 3 && QImage::toPixelFormat(AFormat).redSize() == 8;
 }
 
 } // namespace

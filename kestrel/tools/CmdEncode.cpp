@@ -75,10 +75,7 @@ int Run(const std::vector<std::string>& AArgs) {
 
     TksJpegImage Image;
     std::string Failure;
-    Image.SetOnDebugOut([&](TObject*, TksWarnStyle Style, const std::string& Message) {
-        if (Style >= wsWarn && Failure.empty()) Failure = Message;
-        if (Verbose) std::cerr << "[" << "IHWF"[Style] << "] " << Message << '\n';
-    });
+    CollectCodecMessages(Image, wsWarn, Verbose, Failure);
     Image.SaveOptions().SetQuality(Quality);
     Image.SaveOptions().SetRestartInterval(Restart);
 
@@ -114,10 +111,7 @@ int Run(const std::vector<std::string>& AArgs) {
         Image.Compress(&It);
         Image.SaveJpeg();
     }
-    if (!Failure.empty() || !Image.HasCoefficients()) throw ToolError(Failure.empty() ? "encoding failed" : Failure);
-    OutputFile File(Out);
-    Image.SaveToStream(File);
-    File.Commit();
+    SaveJpegFile(Image, Failure, "encoding failed", Out);
     return 0;
 }
 

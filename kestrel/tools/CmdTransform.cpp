@@ -85,10 +85,7 @@ int Run(const std::vector<std::string>& AArgs) {
     TksJpegImage Image;
     std::string Failure;
     const bool Verbose = Args.Has("--verbose");
-    Image.SetOnDebugOut([&](TObject*, TksWarnStyle Style, const std::string& Message) {
-        if (Style == wsFail && Failure.empty()) Failure = Message;
-        if (Verbose) std::cerr << "[" << "IHWF"[Style] << "] " << Message << '\n';
-    });
+    CollectCodecMessages(Image, wsFail, Verbose, Failure);
     Image.LoadFromFile(In);
     if (Image.JpegInfo().FFrameCount == 0) throw ToolError(In + ": no JPEG frame found");
     TksLosslessOperation& Op = Image.GetLossless();
@@ -108,10 +105,7 @@ int Run(const std::vector<std::string>& AArgs) {
         int32_t Right = static_cast<int32_t>(Crop.X + Crop.W), Bottom = static_cast<int32_t>(Crop.Y + Crop.H);
         Op.Crop(Left, Top, Right, Bottom);
     }
-    if (!Failure.empty() || !Image.HasCoefficients()) throw ToolError(Failure.empty() ? "transform failed" : Failure);
-    OutputFile File(Out);
-    Image.SaveToStream(File);
-    File.Commit();
+    SaveJpegFile(Image, Failure, "transform failed", Out);
     return 0;
 }
 

@@ -1,9 +1,12 @@
 #include "ToolSupport.h"
 
+#include "ksJpegImage.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +63,23 @@ ParsedArgs ParseArgs(const std::vector<std::string>& AArgs, const std::vector<Op
 }
 
 // ---- Output files -----------------------------------------------------------------------
+
+void CollectCodecMessages(kestrel::TksJpegImage& AImage, kestrel::TksWarnStyle AFailStyle, bool AVerbose,
+                          std::string& AFailure) {
+    AImage.SetOnDebugOut([&AFailure, AFailStyle, AVerbose](kestrel::TObject*, kestrel::TksWarnStyle Style,
+                                                           const std::string& Message) {
+        if (Style >= AFailStyle && AFailure.empty()) AFailure = Message;
+        if (AVerbose) std::cerr << "[" << "IHWF"[Style] << "] " << Message << '\n';
+    });
+}
+
+void SaveJpegFile(kestrel::TksJpegImage& AImage, const std::string& AFailure, const char* AWhenEmpty,
+                  const std::string& APath) {
+    if (!AFailure.empty() || !AImage.HasCoefficients()) throw ToolError(AFailure.empty() ? AWhenEmpty : AFailure);
+    OutputFile File(APath);
+    AImage.SaveToStream(File);
+    File.Commit();
+}
 
 namespace {
 

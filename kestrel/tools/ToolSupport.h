@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ksClasses.h"
+#include "ksDebug.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace kestrel {
+class TksJpegImage;
+}
 
 namespace kestreltool {
 
@@ -78,6 +83,15 @@ private:
     std::FILE* FFile = nullptr;
     int64_t FWritten = 0;
 };
+
+// Keeps in AFailure the first message that AImage reports at AFailStyle or above, and
+// echoes every message to standard error when AVerbose. AFailure must outlive the work.
+void CollectCodecMessages(kestrel::TksJpegImage& AImage, kestrel::TksWarnStyle AFailStyle, bool AVerbose,
+                          std::string& AFailure);
+// Writes AImage's JPEG file to APath, whole or not at all. Raises ToolError with AFailure
+// when one was reported, or with AWhenEmpty when the image holds no coefficients.
+void SaveJpegFile(kestrel::TksJpegImage& AImage, const std::string& AFailure, const char* AWhenEmpty,
+                  const std::string& APath);
 
 // ---- PNM --------------------------------------------------------------------------------
 

@@ -105,9 +105,7 @@ TEST(PlatformPaths, HuffmanCountsBeyond256SymbolsAreRefusedBeforeDecoding) {
     // The first code-count table claims 16 x 32 symbols: a decoder that trusts the counts
     // writes past its table.
     auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
-    size_t dht = 2;
-    while (dht + 1 < data.size() && !(data[dht] == 0xFF && data[dht + 1] == 0xC4))
-        ++dht;
+    const size_t dht = testsupport::findMarker(data, 0xC4, 2);
     ASSERT_LT(dht + 21, data.size());
     for (size_t i = dht + 5; i < dht + 21; ++i)
         data[i] = 32;

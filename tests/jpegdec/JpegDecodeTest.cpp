@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -56,40 +53,6 @@ Picture fromRecord(const TJpegDecode& img, bool luma) {
     return p;
 }
 
-struct LibjpegError {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-// libjpeg-turbo's accurate decode of the Y channel alone (no colour conversion).
-bool referenceLuma(const Bytes& data, Picture& out) {
-    jpeg_decompress_struct d{};
-    LibjpegError err{};
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<LibjpegError*>(c->err)->jump, 1); };
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_GRAYSCALE;
-    d.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&d);
-    out.width = static_cast<int>(d.output_width);
-    out.height = static_cast<int>(d.output_height);
-    out.channels = 1;
-    out.pixels.resize(size_t(out.width) * out.height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.pixels.data() + size_t(d.output_scanline) * out.width;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
 bool accepted(const fixtures::Fixture& f) {
     return !f.progressive && (f.kind == fixtures::Kind::Grey || f.kind == fixtures::Kind::YCbCr);
 }
@@ -123,8 +86,7 @@ TEST_P(Reference, MatchesLibjpegTurbo) {
     const uint32_t mcuWidth = grey ? 8 : 8 * f.h0;
     EXPECT_EQ(img.scanlength, (f.width + mcuWidth - 1) / mcuWidth * mcuWidth);
 
-    Picture luma;
-    ASSERT_TRUE(referenceLuma(data, luma));
+    const Picture luma = testsupport::referenceDecode(path, {.lumaOnly = true});
     EXPECT_LE(testsupport::maxDifference(fromRecord(img, true), luma), 1) << f.name;
 
     const Picture ref = testsupport::referenceDecode(path);
@@ -168,13 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Reference, testing::ValuesIn(acceptedFixtures
 
 Bytes fixture(std::string_view name) { return testsupport::readFile(testsupport::fixturePath(name)); }
 
-// Offset of the first marker 0xFF code at or after `from`, or npos.
-size_t findMarker(const Bytes& b, uint8_t code, size_t from = 0) {
-    for (size_t i = from; i + 1 < b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == code)
-            return i;
-    return std::string::npos;
-}
+using testsupport::findMarker;
 
 size_t segmentEnd(const Bytes& b, size_t marker) { return marker + 2 + (b[marker + 2] << 8 | b[marker + 3]); }
 

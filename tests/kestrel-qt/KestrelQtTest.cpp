@@ -365,17 +365,14 @@ TEST(KestrelLoad, FilesWithoutPixelsFail) {
     testsupport::TempDir Dir;
     const auto Whole = Fixture("420.jpg");
     // The header up to (not including) the scan: loads without an error, decodes nothing.
-    size_t Sos = 2;
-    while (Sos + 1 < Whole.size() && !(Whole[Sos] == 0xFF && Whole[Sos + 1] == 0xDA))
-        ++Sos;
+    const size_t Sos = testsupport::findMarker(Whole, 0xDA, 2);
+    ASSERT_NE(Sos, std::string::npos);
     const std::vector<uint8_t> HeaderOnly(Whole.begin(), Whole.begin() + long(Sos));
     // A frame that claims 65535 x 65535 pixels.
     std::vector<uint8_t> Huge = Whole;
-    for (size_t i = 2; i + 8 < Huge.size(); ++i)
-        if (Huge[i] == 0xFF && Huge[i + 1] == 0xC0) {
-            Huge[i + 5] = Huge[i + 6] = Huge[i + 7] = Huge[i + 8] = 0xFF;
-            break;
-        }
+    const size_t Sof = testsupport::findMarker(Huge, 0xC0, 2);
+    ASSERT_LT(Sof + 8, Huge.size());
+    Huge[Sof + 5] = Huge[Sof + 6] = Huge[Sof + 7] = Huge[Sof + 8] = 0xFF;
     testsupport::writeFile(Dir.path() / "header.jpg", HeaderOnly);
     testsupport::writeFile(Dir.path() / "huge.jpg", Huge);
     testsupport::writeFile(Dir.path() / "empty.jpg", {});

@@ -34,6 +34,12 @@ void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& da
     if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+size_t findMarker(const std::vector<uint8_t>& data, uint8_t code, size_t from) {
+    for (size_t i = from; i + 1 < data.size(); ++i)
+        if (data[i] == 0xFF && data[i + 1] == code) return i;
+    return std::string::npos;
+}
+
 Picture readPnm(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::string magic;
@@ -87,6 +93,7 @@ bool decodeInto(std::FILE* file, const ReferenceOptions& o, Picture& out, ErrorM
         d.out_color_space = d.num_components == 1 && o.keepComponents ? JCS_GRAYSCALE : JCS_RGB;
     if (d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK)
         d.out_color_space = JCS_CMYK; // libjpeg has no CMYK to RGB conversion
+    if (o.lumaOnly) d.out_color_space = JCS_GRAYSCALE;
     d.dct_method = o.accurateIdct ? JDCT_ISLOW : JDCT_IFAST;
     d.do_fancy_upsampling = o.fancyUpsampling;
     d.scale_num = 1;

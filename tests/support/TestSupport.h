@@ -28,6 +28,9 @@ std::filesystem::path fixturePath(std::string_view name);
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& data);
 
+// Offset of the first marker (0xFF, code) at or after `from` in a JPEG file, or npos.
+size_t findMarker(const std::vector<uint8_t>& data, uint8_t code, size_t from = 0);
+
 Picture readPnm(const std::filesystem::path& path);
 void writePnm(const std::filesystem::path& path, const Picture& picture);
 
@@ -36,6 +39,7 @@ struct ReferenceOptions {
     bool fancyUpsampling = true;
     int scaleDenom = 1;          // 1, 2, 4 or 8
     bool keepComponents = false; // deliver CMYK/grey as stored instead of converting to RGB
+    bool lumaOnly = false;       // the luma (or grey) channel alone, without colour conversion
 };
 
 // Decodes with the system's libjpeg; throws std::runtime_error with libjpeg's message.

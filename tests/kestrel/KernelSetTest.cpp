@@ -101,9 +101,10 @@ TEST(KernelSet, BlockRowSpreadingMatchesTheScalarCode) {
 TEST(KernelSet, EnvironmentChoosesALowerSetOnly) {
     const char* Force = std::getenv("KESTREL_SIMD");
     const std::string Name = ksKernelSetName();
-    if (Force != nullptr && std::strcmp(Force, "none") == 0) EXPECT_EQ(Name, "scalar");
-    else if (Force != nullptr && std::strcmp(Force, "sse2") == 0 && ksSse2KernelSet() != nullptr) EXPECT_EQ(Name, "sse2");
-    else if (ksAvx2KernelSet() != nullptr) EXPECT_EQ(Name, "avx2");
+    std::string Expected = ksAvx2KernelSet() != nullptr ? "avx2" : (ksSse2KernelSet() != nullptr ? "sse2" : "scalar");
+    if (Force != nullptr && std::strcmp(Force, "none") == 0) Expected = "scalar";
+    else if (Force != nullptr && std::strcmp(Force, "sse2") == 0 && Expected == "avx2") Expected = "sse2";
+    EXPECT_EQ(Name, Expected);
     EXPECT_STREQ(ksIDCTKernelSetName(), Name.c_str());
 }
 

@@ -1,12 +1,11 @@
 #include "ksColorTransforms.h"
 
+#include "ksKernelsImpl.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace kestrel {
 
@@ -94,14 +93,6 @@ void TksJfifFwdTransform::InitYCbCrTables() {
 
 namespace {
 
-// Multiply-and-shift forms of the YCbCr tables, found by search over every 8-bit input and
-// checked against the tables whenever they are built: red and blue offsets from Cr and Cb
-// ((CrtoR[c] + toR) >> 10 and (CbtoB[c] + toB) >> 10), and the two green table entries.
-constexpr int32_t kCrToRMul = 11485, kCrToRAdd = -1470074, kCrToRShift = 13;
-constexpr int32_t kCbToBMul = 3629, kCbToBAdd = -464510, kCbToBShift = 11;
-constexpr int32_t kCbToGMul = -360857, kCbToGAdd = 520, kCbToGShift = 10;
-constexpr int32_t kCrToGMul = -5990641, kCrToGAdd = 4163, kCrToGShift = 13;
-
 int32_t MulShift(int32_t AValue, int32_t AMul, int32_t AAdd, int32_t AShift) { return (AValue * AMul + AAdd) >> AShift; }
 
 } // namespace
@@ -137,138 +128,13 @@ void TksJfifInvTransform::InitRGBToYCbCrTables() {
     }
 }
 
-// ---- AVX2 rows: YCbCr to BGR(A) and grey to BGR ------------------------------------------
-//
-// The same table lookups (gathers) and sums as the scalar code, so the same bytes. They
-// read and write exactly the cells of the pixels they convert; the caller does the rest.
-
-#if defined(__x86_64__) || defined(__i386__)
-#define KS_AVX2 __attribute__((target("avx2")))
-
-namespace {
-
-bool CpuHasAvx2() {
-    static const bool Has = [] {
-        const char* Force = std::getenv("KESTREL_SIMD");
-        return !(Force != nullptr && std::strcmp(Force, "none") == 0) && __builtin_cpu_supports("avx2");
-    }();
-    return Has;
-}
-
-// (V × Mul + Add) >> Shift in every int32 lane.
-template <int32_t Mul, int32_t Add, int Shift>
-KS_AVX2 inline __m256i MulShiftAvx2(__m256i V) {
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(V, _mm256_set1_epi32(Mul)), _mm256_set1_epi32(Add)),
-                             Shift);
-}
-
-// Blue, green and red of 8 pixels (int32 lanes) from the multiply-and-shift forms.
-KS_AVX2 inline void ChannelsAvx2(__m256i Y, __m256i Cb, __m256i Cr, __m256i ToG, __m256i& R, __m256i& G, __m256i& B) {
-    R = _mm256_add_epi32(Y, MulShiftAvx2<kCrToRMul, kCrToRAdd, kCrToRShift>(Cr));
-    B = _mm256_add_epi32(Y, MulShiftAvx2<kCbToBMul, kCbToBAdd, kCbToBShift>(Cb));
-    const __m256i GSum = _mm256_add_epi32(_mm256_add_epi32(MulShiftAvx2<kCbToGMul, kCbToGAdd, kCbToGShift>(Cb),
-                                                           MulShiftAvx2<kCrToGMul, kCrToGAdd, kCrToGShift>(Cr)),
-                                          ToG);
-    G = _mm256_add_epi32(Y, _mm256_srai_epi32(GSum, 10));
-}
-
-// 8 bytes from p as int32 lanes.
-KS_AVX2 inline __m256i Load8Avx2(const uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Stores 8 pixels of R, G, B (int32 lanes, clamped here) as BGR or BGRA cells.
-template <int DstStride>
-KS_AVX2 inline void StoreBGRAvx2(__m256i R, __m256i G, __m256i B, uint8_t* d) {
-    // After packing, each 128-bit half holds B0-3 G0-3 R0-3 A0-3 of its 4 pixels.
-    const __m256i Interleave = DstStride == 4
-        ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
-        : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
-                           0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
-    // The two saturating packs clamp every lane to 0..255.
-    const __m256i BG = _mm256_packs_epi32(B, G);
-    const __m256i RA = _mm256_packs_epi32(R, _mm256_set1_epi32(255));
-    const __m256i Px = _mm256_shuffle_epi8(_mm256_packus_epi16(BG, RA), Interleave);
-    if constexpr (DstStride == 4) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Px);
-    } else {
-        const __m256i Packed = _mm256_permutevar8x32_epi32(Px, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(Packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(Packed, 1));
-    }
-}
-
-// The 8 bytes that the shuffles ALo and AHi select from the group's Lo and Hi parts, as int32.
-KS_AVX2 inline __m256i Pick(__m128i Lo, __m128i Hi, __m128i ALo, __m128i AHi) {
-    return _mm256_cvtepu8_epi32(_mm_or_si128(_mm_shuffle_epi8(Lo, ALo), _mm_shuffle_epi8(Hi, AHi)));
-}
-
-// Converts Count / 8 groups of 8 interleaved YCbCr cells; returns the number of pixels
-// converted.
-template <int DstStride>
-KS_AVX2 int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* d, int32_t Count) {
-    // Bytes of the 24-byte group (16 in Lo, 8 in Hi) that hold Y, Cb and Cr of pixels 0..7.
-    const __m128i YLo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i YHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i CbLo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i CbHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i CrLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i CrHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i ToG = _mm256_set1_epi32(T.F__toG);
-    const int32_t Groups = Count / 8;
-    for (int32_t g = 0; g < Groups; ++g, s += 24, d += 8 * DstStride) {
-        const __m128i Lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i Hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 16));
-        __m256i R, G, B;
-        ChannelsAvx2(Pick(Lo, Hi, YLo, YHi), Pick(Lo, Hi, CbLo, CbHi), Pick(Lo, Hi, CrLo, CrHi), ToG, R, G, B);
-        StoreBGRAvx2<DstStride>(R, G, B, d);
-    }
-    return Groups * 8;
-}
-
-// The same from three rows; returns the number of pixels converted.
-template <int DstStride>
-KS_AVX2 int32_t YCbCrPlanesToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d,
-                                     int32_t Count) {
-    const __m256i ToG = _mm256_set1_epi32(T.F__toG);
-    const int32_t Groups = Count / 8;
-    for (int32_t g = 0; g < Groups; ++g, d += 8 * DstStride) {
-        __m256i R, G, B;
-        ChannelsAvx2(Load8Avx2(APlanes[0] + 8 * g), Load8Avx2(APlanes[1] + 8 * g), Load8Avx2(APlanes[2] + 8 * g), ToG, R,
-                     G, B);
-        StoreBGRAvx2<DstStride>(R, G, B, d);
-    }
-    return Groups * 8;
-}
-
-// Grey to BGR, 16 pixels (48 bytes out) per step; returns the number of pixels converted.
-KS_AVX2 int32_t GrayToBGRAvx2(const uint8_t* s, uint8_t* d, int32_t Count) {
-    const __m128i Spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
-    const __m128i Spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
-    const __m128i Spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
-    const int32_t Groups = Count / 16;
-    for (int32_t g = 0; g < Groups; ++g, s += 16, d += 48) {
-        const __m128i Grey = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(Grey, Spread0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_shuffle_epi8(Grey, Spread1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_shuffle_epi8(Grey, Spread2));
-    }
-    return Groups * 16;
-}
-
-} // namespace
-
-#endif
-
 template <int DstStride>
 void TksJfifFwdTransform::YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) const {
-#ifdef KS_AVX2
-    if (Count >= 8 && FExactArithmetic && CpuHasAvx2()) {
-        const int32_t Done = YCbCrToBGRAvx2<DstStride>(*this, s, d, Count);
+    const auto Kernel = DstStride == 4 ? ksKernelSet().YCbCrToBGRA : ksKernelSet().YCbCrToBGR;
+    if (Count >= 8 && FExactArithmetic && Kernel != nullptr) {
+        const int32_t Done = Kernel(*this, s, d, Count);
         s += 3 * Done, d += DstStride * Done, Count -= Done;
     }
-#endif
     ForEachCell<3, DstStride>(s, d, Count, [this](const uint8_t* s, uint8_t* d) {
         ToBGR(s, d);
         if constexpr (DstStride == 4) d[3] = 255;
@@ -278,12 +144,11 @@ void TksJfifFwdTransform::YCbCrRow(const uint8_t* s, uint8_t* d, int32_t Count) 
 template <int DstStride>
 void TksJfifFwdTransform::YCbCrPlanes(const uint8_t* const* APlanes, uint8_t* d, int32_t Count) const {
     int32_t x = 0;
-#ifdef KS_AVX2
-    if (Count >= 8 && FExactArithmetic && CpuHasAvx2()) {
-        x = YCbCrPlanesToBGRAvx2<DstStride>(*this, APlanes, d, Count);
+    const auto Kernel = DstStride == 4 ? ksKernelSet().YCbCrPlanesToBGRA : ksKernelSet().YCbCrPlanesToBGR;
+    if (Count >= 8 && FExactArithmetic && Kernel != nullptr) {
+        x = Kernel(*this, APlanes, d, Count);
         d += DstStride * x;
     }
-#endif
     for (; x < Count; ++x, d += DstStride) {
         const uint8_t Cell[3] = {APlanes[0][x], APlanes[1][x], APlanes[2][x]};
         ToBGR(Cell, d);
@@ -349,7 +214,13 @@ void TksTransformYCCKToBGR::Transform(const void* Source, void* Dest, int32_t Co
 }
 
 void TksTransformBGRToYCbCr::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<3, 3>(Source, Dest, Count, [this](const uint8_t* s, uint8_t* d) { ToYCbCr(s, d); });
+    const uint8_t* s = static_cast<const uint8_t*>(Source);
+    uint8_t* d = static_cast<uint8_t*>(Dest);
+    if (Count >= 8 && ksKernelSet().BGRToYCbCr != nullptr) {
+        const int32_t Done = ksKernelSet().BGRToYCbCr(*this, s, d, Count);
+        s += 3 * Done, d += 3 * Done, Count -= Done;
+    }
+    ForEachCell<3, 3>(s, d, Count, [this](const uint8_t* Src, uint8_t* Dst) { ToYCbCr(Src, Dst); });
 }
 
 void TksTransformBGRToGray::Transform(const void* Source, void* Dest, int32_t Count) {
@@ -384,12 +255,10 @@ void TksTransformCMYKToBGR_Adobe::Transform(const void* Source, void* Dest, int3
 void TksTransformGrayToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
     const uint8_t* s = static_cast<const uint8_t*>(Source);
     uint8_t* d = static_cast<uint8_t*>(Dest);
-#ifdef KS_AVX2
-    if (Count >= 16 && CpuHasAvx2()) {
-        const int32_t Done = GrayToBGRAvx2(s, d, Count);
+    if (Count >= 16 && ksKernelSet().GrayToBGR != nullptr) {
+        const int32_t Done = ksKernelSet().GrayToBGR(s, d, Count);
         s += Done, d += 3 * Done, Count -= Done;
     }
-#endif
     ForEachCell<1, 3>(s, d, Count, [](const uint8_t* s, uint8_t* d) { d[0] = d[1] = d[2] = s[0]; });
 }
 

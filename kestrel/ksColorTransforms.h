@@ -172,10 +172,12 @@ public:
     std::array<int32_t, 256> FRtoY_{}, FGtoY_{}, FBtoY_{}, FRtoCb{}, FGtoCb{}, FBtoCb{}, FRtoCr{}, FGtoCr{},
         FBtoCr{};
 
-protected:
     // Added before the descale so that the encoder's samples round to nearest: truncation
     // would shift every sample down by half a level on average.
-    static constexpr int32_t kRoundHalf = 512;
+    static constexpr int32_t cRoundHalf = 512;
+
+protected:
+    static constexpr int32_t kRoundHalf = cRoundHalf;
     void InitRGBToYCbCrTables();
     // Writes Y, Cb, Cr of the blue-green-red cell S to D[0..2].
     void ToYCbCr(const uint8_t* S, uint8_t* D) const {

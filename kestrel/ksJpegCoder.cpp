@@ -4,6 +4,7 @@
 
 #include "ksColorTransforms.h"
 #include "ksJpegDCT.h"
+#include "ksKernels.h"
 #include "ksJpegMarkers.h"
 #include "ksStreams.h"
 
@@ -11,9 +12,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kestrel {
 
@@ -134,27 +132,36 @@ void TksJpegBlockCoder::SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32
 
 // ---- TksJpegBlockCoder: DCT -------------------------------------------------------------
 
+namespace {
+
+// Runs AStep once per component that has a block map, with the map set on ADct and the
+// component's quantisation table.
+template <typename TDct, typename TStep>
+void ForEachComponentMap(TksJpegInfo& AInfo, TksBlockMapList& AMaps, TDct& ADct, TStep AStep) {
+    for (int32_t i = 0; i < AInfo.FFrameCount && i < AMaps.Count(); ++i) {
+        TksJpegBlockMap* Map = AMaps[i];
+        if (Map == nullptr) continue;
+        ADct.SetMap(Map);
+        AStep(*AInfo.FQuantizationTables.GetItems(AInfo.FFrames.GetItems(i)->FQTable));
+    }
+}
+
+} // namespace
+
 void TksJpegBlockCoder::InverseDCT() {
     TksJpegIDCT Idct(FOwner);
     Idct.SetMethod(FMethod);
-    for (int32_t i = 0; i < FInfo->FFrameCount && i < FMaps.Count(); ++i) {
-        TksJpegBlockMap* Map = FMaps[i];
-        if (Map == nullptr) continue;
-        Idct.SetMap(Map);
-        Idct.BuildQuantTableFrom(*FInfo->FQuantizationTables.GetItems(FInfo->FFrames.GetItems(i)->FQTable));
+    ForEachComponentMap(*FInfo, FMaps, Idct, [&Idct](const TksQuantizationTable& ATable) {
+        Idct.BuildQuantTableFrom(ATable);
         Idct.PerformIDCT();
-    }
+    });
 }
 
 void TksJpegBlockCoder::ForwardDCT() {
     TksJpegFDCT Fdct(FOwner);
     Fdct.SetMethod(FMethod);
-    for (int32_t i = 0; i < FInfo->FFrameCount && i < FMaps.Count(); ++i) {
-        TksJpegBlockMap* Map = FMaps[i];
-        if (Map == nullptr) continue;
-        Fdct.SetMap(Map);
-        Fdct.PerformFDCT(*FInfo->FQuantizationTables.GetItems(FInfo->FFrames.GetItems(i)->FQTable));
-    }
+    ForEachComponentMap(*FInfo, FMaps, Fdct,
+                        [&Fdct](const TksQuantizationTable& ATable) { Fdct.PerformFDCT(ATable); });
 }
 
 // ---- TksJpegBlockCoder: sample transfer -------------------------------------------------
@@ -375,21 +382,10 @@ namespace {
 // row of the output width, every sample XRepeat times.
 void SpreadSampleRow(const uint8_t* ASource, int32_t ABlockStride, int32_t ABlocks, int32_t ABlockWidth,
                      int32_t XRepeat, uint8_t* ADest) {
-#if defined(__SSE2__)
-    if (ABlockWidth == 8 && XRepeat <= 2) {
-        for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride) {
-            const __m128i V = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ASource));
-            if (XRepeat == 1) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(ADest), V);
-                ADest += 8;
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest), _mm_unpacklo_epi8(V, V));
-                ADest += 16;
-            }
-        }
+    if (ABlockWidth == 8 && XRepeat <= 2 && ksKernelSet().SpreadBlockRow8 != nullptr) {
+        ksKernelSet().SpreadBlockRow8(ASource, ABlockStride, ABlocks, XRepeat, ADest);
         return;
     }
-#endif
     for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride)
         for (int32_t x = 0; x < ABlockWidth; ++x)
             for (int32_t k = 0; k < XRepeat; ++k) *ADest++ = ASource[x];

@@ -1,6 +1,7 @@
 #include "ksJpegDCT.h"
 
 #include "ksJpegDCTImpl.h"
+#include "ksKernels.h"
 
 #include <array>
 #include <cstdlib>
@@ -195,59 +196,17 @@ void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksInt
 }
 
 
-// ---- AVX2 kernels -----------------------------------------------------------------------
+TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate8x8 : nullptr; }
+TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTFast8x8 : nullptr; }
+TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate4x4 : nullptr; }
 
-#if defined(__x86_64__) || defined(__i386__)
-
-namespace {
-
-bool CpuHasAvx2() {
-    static const bool Has = __builtin_cpu_supports("avx2");
-    return Has;
-}
-
-} // namespace
-
-TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return CpuHasAvx2() ? InverseDCTIntAccurate8x8Avx2 : nullptr; }
-TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return CpuHasAvx2() ? InverseDCTIntFast8x8Avx2 : nullptr; }
-TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return CpuHasAvx2() ? InverseDCTIntAccurate4x4Avx2 : nullptr; }
-
-#else
-
-TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return nullptr; }
-TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return nullptr; }
-TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return nullptr; }
-
-#endif
-
-namespace {
-
-struct TIDCTKernelSet {
-    const char* Name;
-    TIDCTMethod Accurate8x8, Fast8x8, Accurate4x4;
-};
-
-const TIDCTKernelSet& KernelSet() {
-    static const TIDCTKernelSet Set = []() -> TIDCTKernelSet {
-        const char* Force = std::getenv("KESTREL_SIMD");
-        const bool Scalar = Force != nullptr && std::strcmp(Force, "none") == 0;
-        if (!Scalar && ksInverseDCTIntAccurate8x8Avx2() != nullptr)
-            return {"avx2", ksInverseDCTIntAccurate8x8Avx2(), ksInverseDCTIntFast8x8Avx2(),
-                    ksInverseDCTIntAccurate4x4Avx2()};
-        return {"scalar", InverseDCTIntAccurate8x8, InverseDCTIntFast8x8, InverseDCTIntAccurate4x4};
-    }();
-    return Set;
-}
-
-} // namespace
-
-const char* ksIDCTKernelSetName() { return KernelSet().Name; }
+const char* ksIDCTKernelSetName() { return ksKernelSetName(); }
 
 TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMethod) {
     if (AMethod != dmAccurate && AMethod != dmFast) return nullptr;
     switch (ABlockStride) {
-    case 64: return AMethod == dmAccurate ? KernelSet().Accurate8x8 : KernelSet().Fast8x8;
-    case 16: return KernelSet().Accurate4x4;
+    case 64: return AMethod == dmAccurate ? ksKernelSet().IDCTAccurate8x8 : ksKernelSet().IDCTFast8x8;
+    case 16: return ksKernelSet().IDCTAccurate4x4;
     case 4: return InverseDCTIntAccurate2x2;
     case 1: return InverseDCTIntAccurate1x1;
     default: return nullptr;
@@ -305,17 +264,22 @@ void TksJpegFDCT::PerformFDCT(const TksQuantizationTable& ATable) {
         Half[k] = Q / 2;
     }
     TksIntArray64 Wrksp;
+    const TksKernelSet& Kernels = ksKernelSet();
     for (int32_t y = 0; y < FMap->FVertBlockCount; ++y)
         for (int32_t x = 0; x < FMap->FHorzBlockCount; ++x) {
             int16_t* Coef = FMap->GetCoefPointer(x, y);
-            ForwardDCTIntAccurate8x8(FMap->GetSamplePointer(x, y), Coef, Wrksp);
-            for (int k = 0; k < 64; ++k) {
-                const int32_t C = Coef[k];
-                const int32_t N = (C < 0 ? -C : C) + Half[k];
-                const int32_t Q = static_cast<int32_t>(N * Reciprocal[k] + 0x1p-20);
-                Coef[k] = static_cast<int16_t>(C < 0 ? -Q : Q);
-            }
+            Kernels.FDCTAccurate8x8(FMap->GetSamplePointer(x, y), Coef, Wrksp);
+            Kernels.QuantizeBlock(Coef, Reciprocal.data(), Half.data());
         }
+}
+
+void QuantizeBlock(int16_t* Coef, const double* Reciprocal, const int32_t* Half) {
+    for (int k = 0; k < 64; ++k) {
+        const int32_t C = Coef[k];
+        const int32_t N = (C < 0 ? -C : C) + Half[k];
+        const int32_t Q = static_cast<int32_t>(N * Reciprocal[k] + 0x1p-20);
+        Coef[k] = static_cast<int16_t>(C < 0 ? -Q : Q);
+    }
 }
 
 } // namespace kestrel

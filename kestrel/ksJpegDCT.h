@@ -73,6 +73,10 @@ using TIDCTMethod = void (*)(const int16_t* Coef, uint8_t* Sample, const TksIntA
                              TksIntArray64& Wrksp);
 
 void ForwardDCTIntAccurate8x8(const uint8_t* Sample, int16_t* Coef, TksIntArray64& Wrksp);
+// Quantisation of 64 coefficients in place (natural order): rounds to the nearest multiple of
+// the divisor, halves away from zero. Reciprocal[k] is 1 / divisor, Half[k] divisor div 2.
+using TQuantizeMethod = void (*)(int16_t* Coef, const double* Reciprocal, const int32_t* Half);
+void QuantizeBlock(int16_t* Coef, const double* Reciprocal, const int32_t* Half);
 void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                           TksIntArray64& Wrksp);
 void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
@@ -85,9 +89,8 @@ void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksInt
                               TksIntArray64& Wrksp);
 
 // The inverse kernel that PerformIDCT uses for a block stride and method; nullptr when none.
-// The 8x8 and 4x4 kernels come from the kernel set chosen once per process: "avx2" when the
-// processor has AVX2, else "scalar"; the environment variable KESTREL_SIMD=none forces
-// "scalar". Every set gives the same samples bit for bit.
+// The 8x8 and 4x4 kernels come from the kernel set in use (ksKernels.h); every set gives the
+// same samples bit for bit. ksIDCTKernelSetName is that set's name.
 TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMethod);
 const char* ksIDCTKernelSetName();
 

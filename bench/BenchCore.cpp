@@ -8,8 +8,7 @@
 namespace bench {
 
 int64_t MonotonicMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -20,8 +19,7 @@ QString successLine(const DecoderPath& path, uint32_t elapsed) {
 }
 
 QString dateLine(const BenchEnvironment& env) {
-    const QString when =
-        env.dateTime ? env.dateTime() : QString::fromStdString(platform::NowShortDateLongTime());
+    const QString when = env.dateTime ? env.dateTime() : QString::fromStdString(platform::NowShortDateLongTime());
     return QLatin1Char('[') + when + QLatin1Char(']');
 }
 
@@ -39,8 +37,8 @@ std::optional<QImage> decode(const DecoderPath& path, const QString& fileName, Q
 }
 
 // One path, steps "caption" to "line". Returns normally or with the path's own error.
-PathOutcome runPath(const DecoderPath& path, const QString& fileName, QImage& bitmap, QImage& preview,
-                    BenchView& view, const BenchEnvironment& env) {
+PathOutcome runPath(const DecoderPath& path, const QString& fileName, QImage& bitmap, QImage& preview, BenchView& view,
+                    const BenchEnvironment& env) {
     struct AfterLine {
         const std::function<void()>& release;
         ~AfterLine() {
@@ -102,16 +100,16 @@ void CopyIntoPreview(const QImage& Picture, QImage& Preview) {
     Preview.setColorTable(Picture.colorTable());
 }
 
-std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap,
-                                   QImage& preview, const PathOptions& options) {
+std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap, QImage& preview,
+                                   const PathOptions& options) {
     const std::optional<QImage> picture = decode(path, fileName, bitmap, options);
     if (!picture) return std::nullopt;
     CopyIntoPreview(*picture, preview);
     return preview;
 }
 
-std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths,
-                                        BenchView& view, const BenchEnvironment& env) {
+std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths, BenchView& view,
+                                        const BenchEnvironment& env) {
     std::vector<PathOutcome> outcomes;
     if (env.priority) env.priority->Raise();
     view.AppendLog(dateLine(env));
@@ -120,8 +118,7 @@ std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vect
         // also when a path's error leaves the command.
         QImage bitmap(0, 0, QImage::Format_BGR888);
         QImage preview;
-        for (const DecoderPath& path : paths)
-            outcomes.push_back(runPath(path, FileName, bitmap, preview, view, env));
+        for (const DecoderPath& path : paths) outcomes.push_back(runPath(path, FileName, bitmap, preview, view, env));
     }
     if (env.priority) env.priority->Restore();
     view.AppendLog(QString());

@@ -34,7 +34,7 @@ struct DecoderPath {
     int number = 0;
     QString caption = {};                      // the left panel's caption while the path runs
     QString fileStem = {};                     // name of the saved picture: "<number>-<fileStem>.ppm"
-    bool clearsPreview = false;           // the preview is emptied before the path runs
+    bool clearsPreview = false;                // the preview is emptied before the path runs
     QString successPrefix = {};                // followed by the milliseconds and " мСек."
     QString failureLine = {};                  // written when the path produced no picture
     QString trappedLine = {};                  // non-empty: errors raised by the path are caught and logged so
@@ -86,15 +86,15 @@ struct PathOutcome {
 // raised by a path without a trap leaves this function (the working bitmap is released;
 // the priorities and the closing empty line are not restored or written, as the command
 // was cut short).
-std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths,
-                                        BenchView& view, const BenchEnvironment& env = {});
+std::vector<PathOutcome> RunLoadCommand(const QString& FileName, const std::vector<DecoderPath>& paths, BenchView& view,
+                                        const BenchEnvironment& env = {});
 
 // The measured span of every path, in the Load command and in each repeat alike: the path
 // call and the copy of its picture into the preview buffer. Preview is reused when it is
 // not shared and has the picture's size and format, so repeats do not fault in fresh
 // memory for it. Returns the picture (the preview), or none when the path failed.
-std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap,
-                                   QImage& preview, const PathOptions& options);
+std::optional<QImage> RunTimedSpan(const DecoderPath& path, const QString& fileName, QImage& bitmap, QImage& preview,
+                                   const PathOptions& options);
 
 // Copies Picture's pixels into Preview (see RunTimedSpan).
 void CopyIntoPreview(const QImage& Picture, QImage& Preview);

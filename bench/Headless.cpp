@@ -47,10 +47,9 @@ class HeadlessView final : public BenchView {
     }
     void PathFinished(const DecoderPath& path, bool succeeded, const QImage& picture) override {
         if (!succeeded || picture.isNull() || saveDir.isEmpty()) return;
-        const QString name =
-            QStringLiteral("%1-%2.%3")
-                .arg(path.number)
-                .arg(path.fileStem, picture.format() == QImage::Format_Grayscale8 ? "pgm" : "ppm");
+        const QString name = QStringLiteral("%1-%2.%3")
+                                 .arg(path.number)
+                                 .arg(path.fileStem, picture.format() == QImage::Format_Grayscale8 ? "pgm" : "ppm");
         SaveAsPnm(picture, QDir(saveDir).filePath(name));
     }
 
@@ -111,11 +110,9 @@ QStringList CollectFiles(const QStringList& Inputs, QStringList* Skipped, QStrin
         if (info.isDir()) {
             QStringList found;
             QDirIterator walk(input, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-            while (walk.hasNext())
-                found << walk.next();
+            while (walk.hasNext()) found << walk.next();
             found.sort();
-            for (const QString& file : found)
-                (isJpegFile(file) ? files : *Skipped) << file;
+            for (const QString& file : found) (isJpegFile(file) ? files : *Skipped) << file;
         } else if (info.exists()) {
             files << input;
         } else {
@@ -167,7 +164,8 @@ int RunHeadless(const HeadlessOptions& options) {
         if (!options.saveDir.isEmpty() && files.size() > 1) {
             // One folder per file, numbered so that equal names in different folders stay apart.
             view.saveDir = QDir(options.saveDir)
-                               .filePath(QStringLiteral("%1-%2").arg(i + 1, 3, 10, QLatin1Char('0'))
+                               .filePath(QStringLiteral("%1-%2")
+                                             .arg(i + 1, 3, 10, QLatin1Char('0'))
                                              .arg(QFileInfo(file).completeBaseName()));
             QDir().mkpath(view.saveDir);
         }
@@ -184,9 +182,15 @@ int RunHeadless(const HeadlessOptions& options) {
         writeOut(QStringLiteral("Summary over %1 files\n").arg(results.size()) + SummaryTable(Summarise(results)));
     QString report;
     switch (format) {
-    case ReportFormat::Csv: report = CsvReport(results); break;
-    case ReportFormat::Json: report = JsonReport(results, skipped); break;
-    case ReportFormat::Text: report = textReport(results, withFidelity); break;
+    case ReportFormat::Csv:
+        report = CsvReport(results);
+        break;
+    case ReportFormat::Json:
+        report = JsonReport(results, skipped);
+        break;
+    case ReportFormat::Text:
+        report = textReport(results, withFidelity);
+        break;
     }
     if (!options.reportFile.isEmpty()) {
         QSaveFile out(options.reportFile);

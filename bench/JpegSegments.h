@@ -29,8 +29,7 @@ std::optional<JpegSegment> NextJpegSegment(Bytes& in, SegmentScan scan) {
             if (scan == SegmentScan::StopAtJunk) return std::nullopt;
             continue; // entropy-coded data or junk between segments
         }
-        do
-            byte = in.get();
+        do byte = in.get();
         while (byte == 0xFF); // fill bytes
         if (byte < 0) return std::nullopt;
         if (scan == SegmentScan::SkipJunk) {

@@ -20,29 +20,34 @@ namespace {
 QString samplingName(int components, const std::vector<std::pair<int, int>>& factors) {
     if (components == 1) return QStringLiteral("grey");
     bool othersOne = components == 3;
-    for (size_t i = 1; i < factors.size(); ++i)
-        othersOne = othersOne && factors[i] == std::make_pair(1, 1);
+    for (size_t i = 1; i < factors.size(); ++i) othersOne = othersOne && factors[i] == std::make_pair(1, 1);
     if (othersOne) {
-        static const std::map<std::pair<int, int>, const char*> kNames = {
-            {{1, 1}, "4:4:4"}, {{2, 1}, "4:2:2"}, {{2, 2}, "4:2:0"},
-            {{1, 2}, "4:4:0"}, {{4, 1}, "4:1:1"}, {{4, 2}, "4:1:0"}};
-        if (const auto name = kNames.find(factors[0]); name != kNames.end())
-            return QString::fromLatin1(name->second);
+        static const std::map<std::pair<int, int>, const char*> kNames = {{{1, 1}, "4:4:4"}, {{2, 1}, "4:2:2"},
+                                                                          {{2, 2}, "4:2:0"}, {{1, 2}, "4:4:0"},
+                                                                          {{4, 1}, "4:1:1"}, {{4, 2}, "4:1:0"}};
+        if (const auto name = kNames.find(factors[0]); name != kNames.end()) return QString::fromLatin1(name->second);
     }
     QStringList parts;
-    for (const auto& [h, v] : factors)
-        parts << QStringLiteral("%1x%2").arg(h).arg(v);
+    for (const auto& [h, v] : factors) parts << QStringLiteral("%1x%2").arg(h).arg(v);
     return parts.join(QLatin1Char(','));
 }
 
 QString processName(int marker) {
     switch (marker) {
-    case 0xC0: return QStringLiteral("baseline");
-    case 0xC1: return QStringLiteral("extended");
-    case 0xC2: return QStringLiteral("progressive");
-    case 0xC3: return QStringLiteral("lossless");
-    case 0xC9: case 0xCA: case 0xCB: return QStringLiteral("arithmetic");
-    default: return QStringLiteral("hierarchical");
+    case 0xC0:
+        return QStringLiteral("baseline");
+    case 0xC1:
+        return QStringLiteral("extended");
+    case 0xC2:
+        return QStringLiteral("progressive");
+    case 0xC3:
+        return QStringLiteral("lossless");
+    case 0xC9:
+    case 0xCA:
+    case 0xCB:
+        return QStringLiteral("arithmetic");
+    default:
+        return QStringLiteral("hierarchical");
     }
 }
 
@@ -106,10 +111,8 @@ std::optional<JpegHeader> ReadJpegHeader(const QByteArray& Data) {
     const qsizetype size = Data.size();
     qsizetype at = 2;
     for (;;) {
-        while (at < size && bytes[at] != 0xFF)
-            ++at; // junk between segments
-        while (at < size && bytes[at] == 0xFF)
-            ++at; // fill bytes
+        while (at < size && bytes[at] != 0xFF) ++at; // junk between segments
+        while (at < size && bytes[at] == 0xFF) ++at; // fill bytes
         if (at >= size) return std::nullopt;
         const int marker = bytes[at++];
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue; // no length
@@ -151,8 +154,8 @@ QImage ReferenceDecode(const QByteArray& Data) {
     if (picture.isNull()) return {};
     // A warning (a truncated file, for one) still leaves the picture that every path
     // would show; only a fatal error leaves none.
-    if (tjDecompress2(tj.handle, jpeg, size, picture.bits(), width, static_cast<int>(picture.bytesPerLine()),
-                      height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
+    if (tjDecompress2(tj.handle, jpeg, size, picture.bits(), width, static_cast<int>(picture.bytesPerLine()), height,
+                      TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
         tjGetErrorCode(tj.handle) != TJERR_WARNING)
         return {};
     return picture;
@@ -205,12 +208,11 @@ double Median(std::vector<double> Values) {
 }
 
 void SetRatios(FileResult& result) {
-    const auto path2 = std::find_if(result.paths.begin(), result.paths.end(),
-                                    [](const PathResult& p) { return p.number == 2; });
+    const auto path2 =
+        std::find_if(result.paths.begin(), result.paths.end(), [](const PathResult& p) { return p.number == 2; });
     for (PathResult& path : result.paths) {
         path.timing.ratioToPath2.reset();
-        if (path2 != result.paths.end() && path2->timing.runs > 0 && path.timing.runs > 0 &&
-            path.timing.medianMs > 0)
+        if (path2 != result.paths.end() && path2->timing.runs > 0 && path.timing.runs > 0 && path.timing.medianMs > 0)
             path.timing.ratioToPath2 = path2->timing.medianMs / path.timing.medianMs;
     }
 }
@@ -280,8 +282,7 @@ FileResult MeasureFile(const QString& File, const std::vector<DecoderPath>& path
         if (env.priority) env.priority->Restore();
     }
     const double megapixels = result.header ? result.header->megapixels() : 0;
-    for (PathResult& entry : result.paths)
-        entry.timing = FiguresOf(entry.samplesMs, megapixels);
+    for (PathResult& entry : result.paths) entry.timing = FiguresOf(entry.samplesMs, megapixels);
     SetRatios(result);
     return result;
 }

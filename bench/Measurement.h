@@ -38,8 +38,8 @@ QImage ReferenceDecode(const QByteArray& Data);
 
 struct Fidelity {
     bool sizeMatches = false;
-    QSize size;         // the path's picture
-    double psnr = 0;    // dB over all RGB samples; infinity when equal
+    QSize size;      // the path's picture
+    double psnr = 0; // dB over all RGB samples; infinity when equal
     int maxDifference = 0;
 };
 
@@ -61,8 +61,8 @@ double Median(std::vector<double> Values);
 struct PathResult {
     int number = 0;
     QString caption;
-    bool ran = false;             // the Load command reached it
-    bool decoded = false;         // in the Load command
+    bool ran = false;              // the Load command reached it
+    bool decoded = false;          // in the Load command
     std::vector<double> samplesMs; // the repeats' spans, or the Load command's one span
     TimingFigures timing;
     std::optional<Fidelity> fidelity; // with the check, when a reference exists
@@ -93,8 +93,7 @@ using PictureSink = std::function<void(const DecoderPath&, const QImage& picture
 // once per round), and returns the figures. An error that escapes a path is recorded in
 // the result, not raised.
 FileResult MeasureFile(const QString& File, const std::vector<DecoderPath>& paths, BenchView& view,
-                       const BenchEnvironment& env, const MeasureOptions& options,
-                       const PictureSink& pictures = {});
+                       const BenchEnvironment& env, const MeasureOptions& options, const PictureSink& pictures = {});
 
 // Fills every path's ratio to path 2 within one file.
 void SetRatios(FileResult& result);

@@ -23,9 +23,8 @@ std::optional<QImage> LoadFrom(const QString& FileName) {
     if (file.error() != QFileDevice::NoError) CannotOpen(FileName, file.errorString());
 
     const std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new());
-    const bool written =
-        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(data.constData()),
-                                static_cast<gsize>(data.size()), nullptr);
+    const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(data.constData()),
+                                                 static_cast<gsize>(data.size()), nullptr);
     // Closed in any case, so the loader finishes before it goes.
     const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;

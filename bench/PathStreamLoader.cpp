@@ -50,8 +50,7 @@ int streamRead(void* user, char* data, int count) {
     const qint64 wanted = std::min<qint64>(count, stream->size - stream->position);
     qint64 done = 0;
     while (done < wanted) {
-        const ssize_t n =
-            ::pread(stream->fd, data + done, static_cast<size_t>(wanted - done), stream->position + done);
+        const ssize_t n = ::pread(stream->fd, data + done, static_cast<size_t>(wanted - done), stream->position + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stream->failed = n < 0;
@@ -119,8 +118,7 @@ bool huffmanTablesFit(FileStream& stream) {
             if (left < 17) return false;
             const int slot = in.get();
             int symbols = 0;
-            for (int i = 0; i < 16; ++i)
-                symbols += std::max(0, in.get());
+            for (int i = 0; i < 16; ++i) symbols += std::max(0, in.get());
             if (slot < 0) return true;
             if ((slot >> 4) > 1 || (slot & 15) > 3 || symbols > 256 || symbols > left - 17) return false;
             in.skip(symbols);
@@ -158,8 +156,7 @@ Density jfifDensity(const QByteArray& data) {
     while (const std::optional<JpegSegment> segment = NextJpegSegment(in, SegmentScan::StopAtJunk)) {
         const int marker = segment->marker;
         if (segment->payload < 0 ||
-            (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-            marker == 0xDA)
+            (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) || marker == 0xDA)
             break;
         const unsigned char* payload = bytes + in.at;
         if (marker == 0xE0 && segment->payload >= 14 && segment->payload <= in.remaining() &&
@@ -245,8 +242,7 @@ bool LoadPicWithActiveX(const QString& FileName, QImage& Dst) {
     if (!pixels) return false;
     const QSize onScreen = screenSize(file.get(), size);
     if (!platform::BitmapSizeAllowed(onScreen.width(), onScreen.height())) return false;
-    const QImage picture(pixels.get(), size.width(), size.height(), qsizetype{size.width()} * 3,
-                         QImage::Format_RGB888);
+    const QImage picture(pixels.get(), size.width(), size.height(), qsizetype{size.width()} * 3, QImage::Format_RGB888);
     return drawAtSize(picture, onScreen, Dst);
 }
 
@@ -259,8 +255,7 @@ int ScreenPixelsPerInch() {
 
 QSize PhysicalSizeHiMetric(const QByteArray& Data, QSize Pixels) {
     const Density density = jfifDensity(Data);
-    return {himetric(Pixels.width(), density.units, density.x),
-            himetric(Pixels.height(), density.units, density.y)};
+    return {himetric(Pixels.width(), density.units, density.x), himetric(Pixels.height(), density.units, density.y)};
 }
 
 } // namespace bench

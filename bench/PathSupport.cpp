@@ -6,13 +6,11 @@
 namespace bench {
 
 void CannotOpen(const QString& fileName, const QString& reason) {
-    throw std::runtime_error(
-        QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, reason).toStdString());
+    throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, reason).toStdString());
 }
 
 QImage PixbufPixels(const GdkPixbuf* pixbuf) {
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
         return {};
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);

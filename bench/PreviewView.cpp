@@ -20,8 +20,7 @@ QRect PreviewView::placement(QSize pictureSize, QSize viewSize) {
     QSize size = pictureSize;
     if (size.width() > viewSize.width() || size.height() > viewSize.height())
         size = pictureSize.scaled(viewSize, Qt::KeepAspectRatio);
-    return QRect(QPoint((viewSize.width() - size.width()) / 2, (viewSize.height() - size.height()) / 2),
-                 size);
+    return QRect(QPoint((viewSize.width() - size.width()) / 2, (viewSize.height() - size.height()) / 2), size);
 }
 
 void PreviewView::paintEvent(QPaintEvent*) {

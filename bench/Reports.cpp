@@ -82,7 +82,8 @@ QString MeasurementTable(const FileResult& file, bool withFidelity) {
                       .arg(QStringLiteral("spread ms"), 10)
                       .arg(QStringLiteral("MP/s"), 9)
                       .arg(QStringLiteral("vs 2"), 6);
-    if (withFidelity) out += QStringLiteral(" %1 %2").arg(QStringLiteral("PSNR dB"), 8).arg(QStringLiteral("max diff"), 8);
+    if (withFidelity)
+        out += QStringLiteral(" %1 %2").arg(QStringLiteral("PSNR dB"), 8).arg(QStringLiteral("max diff"), 8);
     out += QLatin1Char('\n');
     for (const PathResult& path : file.paths) {
         QString line = QStringLiteral("%1  %2 ").arg(path.number, -4).arg(path.caption, -20);
@@ -102,9 +103,12 @@ QString MeasurementTable(const FileResult& file, bool withFidelity) {
             if (!path.fidelity)
                 line += QStringLiteral(" %1").arg(QStringLiteral("no reference"), 17);
             else if (!path.fidelity->sizeMatches)
-                line += QStringLiteral(" WRONG SIZE %1x%2").arg(path.fidelity->size.width()).arg(path.fidelity->size.height());
+                line += QStringLiteral(" WRONG SIZE %1x%2")
+                            .arg(path.fidelity->size.width())
+                            .arg(path.fidelity->size.height());
             else
-                line += QStringLiteral(" %1 %2").arg(psnrText(path.fidelity->psnr), 8).arg(path.fidelity->maxDifference, 8);
+                line +=
+                    QStringLiteral(" %1 %2").arg(psnrText(path.fidelity->psnr), 8).arg(path.fidelity->maxDifference, 8);
         }
         out += line + QLatin1Char('\n');
     }
@@ -131,9 +135,9 @@ QString SummaryTable(const std::vector<PathSummary>& summary) {
 }
 
 QString CsvReport(const std::vector<FileResult>& files) {
-    QString out = QStringLiteral(
-        "file,bytes,width,height,sampling,process,completed,path,caption,status,runs,min_ms,median_ms,"
-        "spread_ms,mp_per_s,ratio_to_path2,psnr_db,max_diff,size_ok\n");
+    QString out =
+        QStringLiteral("file,bytes,width,height,sampling,process,completed,path,caption,status,runs,min_ms,median_ms,"
+                       "spread_ms,mp_per_s,ratio_to_path2,psnr_db,max_diff,size_ok\n");
     for (const FileResult& file : files)
         for (const PathResult& path : file.paths) {
             const bool timed = path.decoded && path.timing.runs > 0;
@@ -179,8 +183,8 @@ QString JsonReport(const std::vector<FileResult>& files, const QStringList& skip
         for (const PathResult& path : file.paths) {
             const bool timed = path.decoded && path.timing.runs > 0;
             const TimingFigures& t = path.timing;
-            QJsonObject entry{{"path", path.number}, {"caption", path.caption}, {"status", status(path)},
-                              {"runs", t.runs}};
+            QJsonObject entry{
+                {"path", path.number}, {"caption", path.caption}, {"status", status(path)}, {"runs", t.runs}};
             entry["min_ms"] = timed ? QJsonValue(t.minMs) : QJsonValue();
             entry["median_ms"] = timed ? QJsonValue(t.medianMs) : QJsonValue();
             entry["spread_ms"] = timed ? QJsonValue(t.spreadMs) : QJsonValue();
@@ -203,13 +207,15 @@ QString JsonReport(const std::vector<FileResult>& files, const QStringList& skip
     }
     QJsonArray summaryArray;
     for (const PathSummary& s : Summarise(files))
-        summaryArray.append(QJsonObject{{"path", s.number},
-                                        {"caption", s.caption},
-                                        {"decoded", s.decoded},
-                                        {"failed", s.failed},
-                                        {"median_mp_per_s", s.decoded ? QJsonValue(s.medianMegapixelsPerSecond) : QJsonValue()},
-                                        {"geomean_ratio_to_path2", number(s.geometricMeanRatio)}});
-    const QJsonObject root{{"files", fileArray}, {"summary", summaryArray}, {"skipped", QJsonArray::fromStringList(skipped)}};
+        summaryArray.append(
+            QJsonObject{{"path", s.number},
+                        {"caption", s.caption},
+                        {"decoded", s.decoded},
+                        {"failed", s.failed},
+                        {"median_mp_per_s", s.decoded ? QJsonValue(s.medianMegapixelsPerSecond) : QJsonValue()},
+                        {"geomean_ratio_to_path2", number(s.geometricMeanRatio)}});
+    const QJsonObject root{
+        {"files", fileArray}, {"summary", summaryArray}, {"skipped", QJsonArray::fromStringList(skipped)}};
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Indented));
 }
 

@@ -19,8 +19,7 @@ namespace bench {
 
 namespace {
 
-QChart* barChart(const QString& title, const QString& unit, const QStringList& categories,
-                 const QList<qreal>& values) {
+QChart* barChart(const QString& title, const QString& unit, const QStringList& categories, const QList<qreal>& values) {
     auto* chart = new QChart;
     chart->setTitle(title);
     chart->legend()->hide();
@@ -105,7 +104,8 @@ bool SaveChart(QChart* Chart, const QString& FileName, QSize Size, QString* Erro
     }
     scene.removeItem(Chart);
     ok = ok && out.commit();
-    if (!ok && Error) *Error = out.errorString().isEmpty() ? QStringLiteral("cannot write the picture") : out.errorString();
+    if (!ok && Error)
+        *Error = out.errorString().isEmpty() ? QStringLiteral("cannot write the picture") : out.errorString();
     return ok;
 }
 

@@ -32,8 +32,7 @@
 
 namespace bench {
 
-const char* const TForm1::kWindowCaption =
-    "GDI+, SynGDI+, Intel JPEG, LibJPEG-Turbo, JpegDec, Stock Jpeg Unit Test";
+const char* const TForm1::kWindowCaption = "GDI+, SynGDI+, Intel JPEG, LibJPEG-Turbo, JpegDec, Stock Jpeg Unit Test";
 const char* const TForm1::kFileFilter = "JPEG (*.jpg *.jpeg *.jfif *.jpe);;All files (*)";
 
 namespace {
@@ -187,8 +186,8 @@ TForm1::TForm1(std::vector<DecoderPath> paths, FileChooser chooseFile, BenchEnvi
     Chart->setMinimumSize(200, 150);
     Table = new QTableWidget(Results);
     Table->setColumnCount(9);
-    Table->setHorizontalHeaderLabels({"Path", "Runs", "Min ms", "Median ms", "Spread ms", "MP/s", "vs 2",
-                                      "PSNR dB", "Max diff"});
+    Table->setHorizontalHeaderLabels(
+        {"Path", "Runs", "Min ms", "Median ms", "Spread ms", "MP/s", "vs 2", "PSNR dB", "Max diff"});
     Table->verticalHeader()->hide();
     Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -322,7 +321,8 @@ void TForm1::showResults() {
                           QString(),
                           QString()};
         if (path.fidelity && !path.fidelity->sizeMatches) {
-            cells[7] = QStringLiteral("wrong size %1×%2").arg(path.fidelity->size.width()).arg(path.fidelity->size.height());
+            cells[7] =
+                QStringLiteral("wrong size %1×%2").arg(path.fidelity->size.width()).arg(path.fidelity->size.height());
         } else if (path.fidelity) {
             cells[7] = std::isinf(path.fidelity->psnr) ? QStringLiteral("identical") : figure(path.fidelity->psnr, 2);
             cells[8] = QString::number(path.fidelity->maxDifference);

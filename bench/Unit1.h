@@ -58,7 +58,7 @@ class TForm1 final : public QWidget, private BenchView {
     PreviewView* Image1 = nullptr;
     QLabel* Panel1Caption = nullptr;
     QWidget* Panel1 = nullptr;
-    QSpinBox* RepeatBox = nullptr;   // "Repeat": timed decodes per path after the Load command
+    QSpinBox* RepeatBox = nullptr;      // "Repeat": timed decodes per path after the Load command
     QCheckBox* CheckBoxCheck = nullptr; // "Check": compare with the reference decode
     QComboBox* PreviewSource = nullptr;
     QChartView* Chart = nullptr;
@@ -101,9 +101,9 @@ class TForm1 final : public QWidget, private BenchView {
     QString lastFolder_;
     bool loading_ = false;
     FileResult lastResult_;
-    QImage lastPicture_;                 // what the Load command left in the preview
-    std::map<int, QImage> pictures_;     // per path, reduced for the preview
-    std::map<int, QImage> differences_;  // per path, against the reference
+    QImage lastPicture_;                // what the Load command left in the preview
+    std::map<int, QImage> pictures_;    // per path, reduced for the preview
+    std::map<int, QImage> differences_; // per path, against the reference
 };
 
 } // namespace bench

@@ -28,7 +28,8 @@ struct LibraryCloser {
 // ijlDLL: the library's handle, none until loaded.
 std::unique_ptr<void, LibraryCloser> ijlDLL;
 
-template <typename Pointer> void resolve(Pointer& pointer, const char* name) {
+template <typename Pointer>
+void resolve(Pointer& pointer, const char* name) {
     pointer = reinterpret_cast<Pointer>(dlsym(ijlDLL.get(), name));
 }
 
@@ -93,8 +94,7 @@ std::optional<CpuIdentity> DetectProcessor() {
     CpuIdentity cpu;
     cpu.maxLeaf = eax;
     for (unsigned word : {ebx, edx, ecx})
-        for (int byte = 0; byte < 4; ++byte)
-            cpu.vendor += static_cast<char>((word >> (8 * byte)) & 0xFF);
+        for (int byte = 0; byte < 4; ++byte) cpu.vendor += static_cast<char>((word >> (8 * byte)) & 0xFF);
     if (cpu.maxLeaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
         cpu.signature = eax;
         cpu.features = edx;

@@ -88,8 +88,7 @@ bool fileExists(const QByteArray& name) {
 
 bool LoadBmpFromJpegFile(QImage* bitmap, const QByteArray& filename, bool set_pixel_format, TIJLScale scale,
                          bool Smoothing, const std::optional<QRect>& SubRect) {
-    if (bitmap == nullptr || !IJL::ijlLoaded() || !IJL::ijlInit || !IJL::ijlRead || !IJL::ijlFree)
-        return false;
+    if (bitmap == nullptr || !IJL::ijlLoaded() || !IJL::ijlInit || !IJL::ijlRead || !IJL::ijlFree) return false;
     if (!fileExists(filename)) return false;
     const QImage::Format original = bitmap->isNull() ? QImage::Format_BGR888 : bitmap->format();
     Output output = outputFor(*bitmap);

@@ -13,7 +13,8 @@ namespace {
 void* libJPEG_Handle = nullptr;
 int libJPEG_RefCount = 0;
 
-template <typename Pointer> void resolve(Pointer& pointer, const char* name) {
+template <typename Pointer>
+void resolve(Pointer& pointer, const char* name) {
     pointer = reinterpret_cast<Pointer>(GetProcAddr(name));
 }
 

@@ -17,26 +17,22 @@ inline constexpr const char* kDefaultLibrary = "libjpeg.so.62";
 // The interface version that the decompression object is created for.
 inline constexpr int kJpegLibVersion = 62;
 
-#define LIBJPEG_ENTRY_POINTS(X)                                                                              \
-    X(jpeg_std_error)                                                                                        \
-    X(jpeg_CreateCompress)                                                                                   \
-    X(jpeg_CreateDecompress) X(jpeg_destroy_compress) X(jpeg_destroy_decompress) X(jpeg_set_defaults)        \
-        X(jpeg_set_colorspace) X(jpeg_default_colorspace) X(jpeg_set_quality) X(jpeg_set_linear_quality)     \
-            X(jpeg_add_quant_table) X(jpeg_quality_scaling) X(jpeg_simple_progression)                       \
-                X(jpeg_suppress_tables) X(jpeg_alloc_quant_table) X(jpeg_alloc_huff_table)                   \
-                    X(jpeg_start_compress) X(jpeg_write_scanlines) X(jpeg_finish_compress)                   \
-                        X(jpeg_write_raw_data) X(jpeg_write_marker) X(jpeg_write_m_header)                   \
-                            X(jpeg_write_m_byte) X(jpeg_write_tables) X(jpeg_read_header)                    \
-                                X(jpeg_start_decompress) X(jpeg_read_scanlines) X(jpeg_finish_decompress)    \
-                                    X(jpeg_read_raw_data) X(jpeg_has_multiple_scans) X(jpeg_start_output)    \
-                                        X(jpeg_finish_output) X(jpeg_input_complete) X(jpeg_new_colormap)    \
-                                            X(jpeg_consume_input) X(jpeg_calc_output_dimensions)             \
-                                                X(jpeg_save_markers) X(jpeg_set_marker_processor)            \
-                                                    X(jpeg_read_coefficients) X(jpeg_write_coefficients)     \
-                                                        X(jpeg_copy_critical_parameters)                     \
-                                                            X(jpeg_abort_compress) X(jpeg_abort_decompress)  \
-                                                                X(jpeg_abort) X(jpeg_destroy)                \
-                                                                    X(jpeg_resync_to_restart)
+// clang-format off
+#define LIBJPEG_ENTRY_POINTS(X) \
+    X(jpeg_std_error) X(jpeg_CreateCompress) X(jpeg_CreateDecompress) X(jpeg_destroy_compress) \
+    X(jpeg_destroy_decompress) X(jpeg_set_defaults) X(jpeg_set_colorspace) \
+    X(jpeg_default_colorspace) X(jpeg_set_quality) X(jpeg_set_linear_quality) \
+    X(jpeg_add_quant_table) X(jpeg_quality_scaling) X(jpeg_simple_progression) \
+    X(jpeg_suppress_tables) X(jpeg_alloc_quant_table) X(jpeg_alloc_huff_table) \
+    X(jpeg_start_compress) X(jpeg_write_scanlines) X(jpeg_finish_compress) X(jpeg_write_raw_data) \
+    X(jpeg_write_marker) X(jpeg_write_m_header) X(jpeg_write_m_byte) X(jpeg_write_tables) \
+    X(jpeg_read_header) X(jpeg_start_decompress) X(jpeg_read_scanlines) X(jpeg_finish_decompress) \
+    X(jpeg_read_raw_data) X(jpeg_has_multiple_scans) X(jpeg_start_output) X(jpeg_finish_output) \
+    X(jpeg_input_complete) X(jpeg_new_colormap) X(jpeg_consume_input) X(jpeg_calc_output_dimensions) \
+    X(jpeg_save_markers) X(jpeg_set_marker_processor) X(jpeg_read_coefficients) \
+    X(jpeg_write_coefficients) X(jpeg_copy_critical_parameters) X(jpeg_abort_compress) \
+    X(jpeg_abort_decompress) X(jpeg_abort) X(jpeg_destroy) X(jpeg_resync_to_restart)
+// clang-format on
 
 // One pointer per entry point, in resolution order; none while unbound or not exported.
 #define LIBJPEG_DECLARE_POINTER(name) extern decltype(&::name) name;

@@ -86,9 +86,8 @@ void skip_input_data(j_decompress_ptr cinfo, long count) {
 
 bool allEntryPointsPresent() {
     return libJPEG::jpeg_std_error && libJPEG::jpeg_CreateDecompress && libJPEG::jpeg_read_header &&
-           libJPEG::jpeg_start_decompress && libJPEG::jpeg_read_scanlines &&
-           libJPEG::jpeg_finish_decompress && libJPEG::jpeg_destroy_decompress && libJPEG::jpeg_abort &&
-           libJPEG::jpeg_resync_to_restart;
+           libJPEG::jpeg_start_decompress && libJPEG::jpeg_read_scanlines && libJPEG::jpeg_finish_decompress &&
+           libJPEG::jpeg_destroy_decompress && libJPEG::jpeg_abort && libJPEG::jpeg_resync_to_restart;
 }
 
 // Everything that can leave through longjmp happens here. Only plain data lives in this
@@ -108,8 +107,8 @@ bool decodeFile(std::FILE* stream, QImage& Dst, bool HQ, std::string& RowArray) 
     }
     libJPEG::jpeg_create_decompress(&cinfo);
 
-    auto* src = static_cast<my_source_mgr*>((*cinfo.mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(my_source_mgr)));
+    auto* src = static_cast<my_source_mgr*>(
+        (*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(my_source_mgr)));
     src->pub.init_source = init_source;
     src->pub.fill_input_buffer = fill_input_buffer;
     src->pub.skip_input_data = skip_input_data;
@@ -150,8 +149,8 @@ bool decodeFile(std::FILE* stream, QImage& Dst, bool HQ, std::string& RowArray) 
     }
     Dst = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_BGR888);
     if (Dst.isNull()) {
-        lastError = "ERROR [0] not enough memory for a " + std::to_string(width) + " x " +
-                    std::to_string(height) + " bitmap";
+        lastError =
+            "ERROR [0] not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " bitmap";
         libJPEG::jpeg_destroy_decompress(&cinfo);
         return false;
     }
@@ -213,8 +212,7 @@ bool ReadJpeg(const QString& SrcFile, QImage& Dst, bool HQ) {
     }
     const QByteArray name = QFile::encodeName(SrcFile);
     std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(name.constData(), "rb"));
-    if (!stream)
-        throw EJpegError("Cannot open file \"" + SrcFile.toStdString() + "\". " + std::strerror(errno));
+    if (!stream) throw EJpegError("Cannot open file \"" + SrcFile.toStdString() + "\". " + std::strerror(errno));
     std::string rowArray; // released on every exit
     if (!decodeFile(stream.get(), Dst, HQ, rowArray)) throw EJpegError(lastError);
     return true;

@@ -169,8 +169,7 @@ struct Region {
 int regionOf(const JPEG_CORE_PROPERTIES& p, Region& r) {
     const IJL_RECT& roi = p.jprops.roi;
     r = {0, 0, p.JPGWidth, p.JPGHeight, roi.left == 0 && roi.top == 0 && roi.right == 0 && roi.bottom == 0};
-    if (r.whole)
-        return IJL_OK;
+    if (r.whole) return IJL_OK;
     r.left = std::max(r.left, roi.left);
     r.top = std::max(r.top, roi.top);
     r.right = std::min(r.right, roi.right);
@@ -234,13 +233,10 @@ int readRows(jpeg_decompress_struct& cinfo, const DibLayout& dib, const ScaledRe
                                              cinfo.output_width * static_cast<JDIMENSION>(dib.channels), 1);
     for (size_t y = 0; y < dib.height; ++y) {
         JSAMPROW target = direct ? dib.row(y) : scratch[0];
-        if (jpeg_read_scanlines(&cinfo, &target, 1) != 1)
-            return IJL_CORRUPT_DATA;
-        if (!direct)
-            std::memcpy(dib.row(y), scratch[0] + skipColumns * dib.channels, dib.width * dib.channels);
+        if (jpeg_read_scanlines(&cinfo, &target, 1) != 1) return IJL_CORRUPT_DATA;
+        if (!direct) std::memcpy(dib.row(y), scratch[0] + skipColumns * dib.channels, dib.width * dib.channels);
     }
-    if (cinfo.output_scanline == cinfo.output_height)
-        jpeg_finish_decompress(&cinfo);
+    if (cinfo.output_scanline == cinfo.output_height) jpeg_finish_decompress(&cinfo);
     return IJL_OK;
 }
 
@@ -249,28 +245,22 @@ int readPicture(jpeg_decompress_struct& cinfo, const ErrorManager& errors, const
     openSource(cinfo, source);
     jpeg_read_header(&cinfo, TRUE);
     reportHeader(cinfo, p);
-    if (request.mode == Mode::Params)
-        return IJL_OK;
+    if (request.mode == Mode::Params) return IJL_OK;
 
     DibLayout dib{};
     int status = checkDib(p, dib);
-    if (status == IJL_OK && p.JPGColor == IJL_OTHER)
-        status = IJL_UNSUPPORTED_COLOR;
+    if (status == IJL_OK && p.JPGColor == IJL_OTHER) status = IJL_UNSUPPORTED_COLOR;
     Region region{};
-    if (status == IJL_OK)
-        status = regionOf(p, region);
-    if (status != IJL_OK)
-        return status;
+    if (status == IJL_OK) status = regionOf(p, region);
+    if (status != IJL_OK) return status;
 
     setUpOutput(cinfo, p, dib, request.scaleDenom);
     const ScaledRegion scaled = scaledRegionOf(cinfo, region, request.scaleDenom);
     if (static_cast<size_t>(scaled.width) != dib.width || static_cast<size_t>(scaled.height) != dib.height)
         return IJL_BAD_PARAMETER;
     status = readRows(cinfo, dib, scaled);
-    if (status != IJL_OK)
-        return status;
-    if (errors.pub.num_warnings > 0)
-        return IJL_CORRUPT_DATA;
+    if (status != IJL_OK) return status;
+    if (errors.pub.num_warnings > 0) return IJL_CORRUPT_DATA;
     return region.whole ? IJL_OK : IJL_ROI_OK;
 }
 

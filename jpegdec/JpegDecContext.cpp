@@ -39,14 +39,15 @@ constexpr size_t kMapFrom = SIZE_MAX; // everything through the instrumented hea
 constexpr size_t kMapFrom = size_t{32} << 20; // glibc's largest dynamic mmap threshold
 #endif
 
-size_t mapSize(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+size_t mapSize(size_t size) {
+    return (size + kHugePage - 1) & ~(kHugePage - 1);
+}
 
 // Heap blocks are over-allocated by their alignment and aligned by hand, with the malloc'd
 // pointer kept just below the aligned one (aligned_alloc leaves fragments that make the heap grow).
 void* heapAlloc(size_t size, size_t align = 64) {
     void* raw = std::malloc(size + align);
-    if (!raw)
-        return nullptr;
+    if (!raw) return nullptr;
     const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + align) & ~uintptr_t{align - 1};
     std::memcpy(reinterpret_cast<void*>(aligned - sizeof raw), &raw, sizeof raw);
     return reinterpret_cast<void*>(aligned);
@@ -67,17 +68,14 @@ void* AllocMem(size_t size) {
     // instead of one per 4 KB, which on these machines is most of the decode time.
     if (size >= kHugePage && size < kMapFrom) {
         void* p = heapAlloc(size, kHugePage);
-        if (p)
-            madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+        if (p) madvise(p, size & ~(kHugePage - 1), MADV_HUGEPAGE);
         return p;
     }
 #endif
-    if (size < kMapFrom)
-        return heapAlloc(size);
+    if (size < kMapFrom) return heapAlloc(size);
     size = mapSize(size);
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
+    if (p == MAP_FAILED) return nullptr;
     // Faulted in lazily, 2 MB at a time: a small hostile file that declares a huge frame
     // commits only what its data reaches.
     madvise(p, size, MADV_HUGEPAGE);
@@ -85,8 +83,7 @@ void* AllocMem(size_t size) {
 }
 
 void ReleaseMem(void* p, size_t size) {
-    if (!p)
-        return;
+    if (!p) return;
     if (size < kMapFrom)
         heapFree(p);
     else
@@ -98,7 +95,9 @@ void ReleaseMem(void* p, size_t size) {
 
 namespace {
 
-TDecoder* contextOf(TJpegDecode* rec) { return reinterpret_cast<TDecoder*>(rec); }
+TDecoder* contextOf(TJpegDecode* rec) {
+    return reinterpret_cast<TDecoder*>(rec);
+}
 
 void releaseContext(TDecoder* d) {
     releaseImage(*d);
@@ -111,36 +110,35 @@ void releaseContext(TDecoder* d) {
 
 int processorLevel() {
     unsigned a = 0, b = 0, c = 0, dx = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &dx))
-        return 0;
+    if (!__get_cpuid(1, &a, &b, &c, &dx)) return 0;
     int level = (c & 1) ? 4 : (dx & (1u << 26)) ? 3 : (dx & (1u << 25)) ? 2 : 0;
     // AVX2 needs the OS to save the YMM state (OSXSAVE, then XCR0 bits 1 and 2).
     if (level == 4 && (c & (1u << 27)) && (c & (1u << 28))) {
         unsigned xlo = 0, xhi = 0;
         __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
         unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-        if ((xlo & 6) == 6 && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5)))
-            level = 5;
+        if ((xlo & 6) == 6 && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5))) level = 5;
     }
     return level;
 }
 
 namespace idct {
-void Init(TDecoder& d, int level) { d.idctSet = kernelSetFor(level); }
+void Init(TDecoder& d, int level) {
+    d.idctSet = kernelSetFor(level);
+}
 } // namespace idct
 namespace rgb {
-void Init(TDecoder& d, int level) { d.rgbSet = kernelSetFor(level); }
+void Init(TDecoder& d, int level) {
+    d.rgbSet = kernelSetFor(level);
+}
 } // namespace rgb
 
 } // namespace
 
 const TKernelSet* kernelSetFor(int level) {
-    if (level >= 5)
-        return &KernelSetAVX2();
-    if (level >= 3)
-        return &KernelSetSSE2();
-    if (level == 2)
-        return &KernelSetSSE();
+    if (level >= 5) return &KernelSetAVX2();
+    if (level >= 3) return &KernelSetSSE2();
+    if (level == 2) return &KernelSetSSE();
     return nullptr;
 }
 
@@ -169,8 +167,7 @@ using namespace jpegdec;
 TJpegDecodeError JpegDecodeAtLevel(const uint8_t* Buffer, uint32_t BufferLen, PJpegDecode& pImg, int MaxLevel) {
     pImg = nullptr;
     void* mem = AllocMem(sizeof(TDecoder));
-    if (!mem)
-        return JPEG_OUTOFMEM;
+    if (!mem) return JPEG_OUTOFMEM;
     TDecoder* d = new (mem) TDecoder(); // zero-filled: the initial state of every field
     d->signature = kSignature;
     if (jpg::InitDecoder(*d, MaxLevel)) {
@@ -194,8 +191,7 @@ TJpegDecodeError JpegDecode(const uint8_t* Buffer, uint32_t BufferLen, PJpegDeco
 
 void JpegToBMI(const TJpegDecode* pImg, TBitmapInfo& BMI) {
     std::memset(&BMI, 0, sizeof BMI);
-    if (!pImg)
-        return;
+    if (!pImg) return;
     BMI.bmiHeader.biSize = sizeof(TBitmapInfoHeader);
     BMI.bmiHeader.biWidth = static_cast<int32_t>(pImg->scanlength);
     BMI.bmiHeader.biHeight = -pImg->height;
@@ -205,18 +201,22 @@ void JpegToBMI(const TJpegDecode* pImg, TBitmapInfo& BMI) {
 }
 
 void JpegFree(TJpegDecode* pImg) {
-    if (!pImg)
-        return;
+    if (!pImg) return;
     TDecoder* d = contextOf(pImg);
-    if (d->signature != kSignature)
-        return;
+    if (d->signature != kSignature) return;
     releaseContext(d);
 }
 
-void TJpegDecode::ToBMI(TBitmapInfo& BMI) const { JpegToBMI(this, BMI); }
-void TJpegDecode::Free() { JpegFree(this); }
+void TJpegDecode::ToBMI(TBitmapInfo& BMI) const {
+    JpegToBMI(this, BMI);
+}
+void TJpegDecode::Free() {
+    JpegFree(this);
+}
 
-int JpegProcessorLevel() { return processorLevel(); }
+int JpegProcessorLevel() {
+    return processorLevel();
+}
 
 const char* JpegKernelSetName(int Level) {
     const TKernelSet* set = kernelSetFor(Level);

@@ -114,14 +114,18 @@ inline const uint8_t* findFF(const uint8_t* pos, const uint8_t* end) {
 // their content against the segment length first, so only a segment cut by the end of the
 // input can read past it.
 namespace bs {
-inline uint32_t GetByte(TDecoder& d) { return d.pos < d.end ? *d.pos++ : 0; }
+inline uint32_t GetByte(TDecoder& d) {
+    return d.pos < d.end ? *d.pos++ : 0;
+}
 inline uint32_t GetWord(TDecoder& d) {
     const uint32_t hi = GetByte(d);
     return hi << 8 | GetByte(d);
 }
 // Moves by n bytes from the current position (n may be -1 or -2 for lengths below 2: the
 // marker search then resumes inside the length field, which lies inside the buffer).
-inline void SkipBytes(TDecoder& d, int32_t n) { d.pos += n; }
+inline void SkipBytes(TDecoder& d, int32_t n) {
+    d.pos += n;
+}
 } // namespace bs
 
 // Segment level: true to go on, false to stop with the result code set.

@@ -47,13 +47,11 @@ inline void take8(uint64_t& bits, int& n, const uint8_t*& pos, uint64_t w) {
 // The fast refill: loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF.
 // False when the slow path must run instead.
 inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_t* end) {
-    if (end - pos < 8)
-        return false;
+    if (end - pos < 8) return false;
     uint64_t w;
     std::memcpy(&w, pos, 8);
     const uint64_t x = ~w;
-    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0)
-        return false;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return false;
     take8(bits, n, pos, w);
     return true;
 }
@@ -61,8 +59,7 @@ inline bool refillFast(uint64_t& bits, int& n, const uint8_t*& pos, const uint8_
 // The same inside a stretch known to hold no 0xFF, where pos may go up to lastLoad (a loaded
 // 8 bytes then end inside the stretch): no byte test at all.
 inline bool refillClean(uint64_t& bits, int& n, const uint8_t*& pos, uintptr_t lastLoad) {
-    if (reinterpret_cast<uintptr_t>(pos) > lastLoad)
-        return false;
+    if (reinterpret_cast<uintptr_t>(pos) > lastLoad) return false;
     uint64_t w;
     std::memcpy(&w, pos, 8);
     take8(bits, n, pos, w);
@@ -90,8 +87,7 @@ struct TEntropyReader {
         while (n < 56 && pos < end) { // at most 63 bits: the fast refill shifts by the count
             const uint8_t b = *pos;
             if (b == 0xFF) {
-                if (end - pos < 2 || pos[1] != 0x00)
-                    break; // a marker (or a lone last byte): stay on it
+                if (end - pos < 2 || pos[1] != 0x00) break; // a marker (or a lone last byte): stay on it
                 pos += 2;
             } else {
                 pos += 1;
@@ -103,8 +99,7 @@ struct TEntropyReader {
     // Tops the window up to at least 56 bits unless a marker or the end is near. The fast path
     // loads 8 bytes at once when all 8 are inside the buffer and none is 0xFF.
     void refill() {
-        if (!refillFast(bits, n, pos, end))
-            refillSlow();
+        if (!refillFast(bits, n, pos, end)) refillSlow();
     }
     void consume(int k) {
         bits <<= k;
@@ -119,8 +114,7 @@ struct TEntropyReader {
         for (int l = from; l <= 16; ++l) {
             if (l > n) {
                 refill();
-                if (l > n)
-                    return SYM_EOF;
+                if (l > n) return SYM_EOF;
             }
             const int32_t code = static_cast<int32_t>(bits >> (64 - l));
             if (code <= t.lastCode[l]) {
@@ -131,11 +125,9 @@ struct TEntropyReader {
         return SYM_BAD;
     }
     int decode(const THufTable& t) {
-        if (n < 16)
-            refill();
+        if (n < 16) refill();
         const int32_t e = t.fast[bits >> (64 - kLookupBits)];
-        if ((e & HUF_KIND) == HUF_LONG)
-            return decodeSlow(t, n >= kLookupBits ? kLookupBits + 1 : 1);
+        if ((e & HUF_KIND) == HUF_LONG) return decodeSlow(t, n >= kLookupBits ? kLookupBits + 1 : 1);
         const int symbol = (e >> 8) & 0xFF;
         // A HUF_VALUE entry counts the magnitude bits too (AC: the symbol's low nibble; DC: the
         // symbol itself, 15 or less).
@@ -150,8 +142,7 @@ struct TEntropyReader {
     bool getBits(int s, uint32_t& v) {
         if (s > n) {
             refill();
-            if (s > n)
-                return false;
+            if (s > n) return false;
         }
         v = static_cast<uint32_t>(bits >> (64 - s));
         consume(s);
@@ -164,19 +155,16 @@ struct TEntropyReader {
 inline TJpegDecodeError decodeAcChecked(TEntropyReader& br, const THufTable& ac, int32_t* coef, int k, uint32_t& mask) {
     while (k < 64) {
         const int rs = br.decode(ac);
-        if (rs < 0)
-            return rs == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
+        if (rs < 0) return rs == SYM_EOF ? JPEG_EOF : JPEG_BADFILE;
         const int r = rs >> 4, sz = rs & 15;
         if (sz == 0) {
-            if (r < 15)
-                break; // end of block
-            k += 16;   // sixteen zeros
+            if (r < 15) break; // end of block
+            k += 16;           // sixteen zeros
             continue;
         }
         k += r; // at most 63 + 15: the padded order table keeps the index inside the block
         uint32_t v;
-        if (!br.getBits(sz, v))
-            return JPEG_EOF;
+        if (!br.getBits(sz, v)) return JPEG_EOF;
         const int nat = TBL_jpeg_natural_order[k];
         coef[nat] = extend(v, sz);
         mask |= 1u << (nat >> 3);
@@ -209,9 +197,9 @@ struct TBlockDecoder {
     // A code and its magnitude bits take at most 16 + 15 bits, so while the window holds 32
     // bits one symbol needs no further checks: the steps top the window up before each symbol
     // and hand over to the checked path only when a marker or the end keeps it below 32 bits.
-    __attribute__((always_inline)) TJpegDecodeError decode(uint64_t& bits, int& n, const uint8_t*& pos,
-                                                           TComponent& c, const THufTable& dc, const THufTable& ac,
-                                                           int32_t* coef, uint32_t& rowMask) {
+    __attribute__((always_inline)) TJpegDecodeError decode(uint64_t& bits, int& n, const uint8_t*& pos, TComponent& c,
+                                                           const THufTable& dc, const THufTable& ac, int32_t* coef,
+                                                           uint32_t& rowMask) {
         switch (decodeDc(bits, n, pos, c, dc, coef)) {
         case kDcDone:
             return decodeAc(bits, n, pos, ac, coef, rowMask);
@@ -226,7 +214,7 @@ struct TBlockDecoder {
         }
     }
 
-private:
+  private:
     enum TDcStep { kDcDone, kDcNearEnd, kDcBad };
 
     __attribute__((always_inline)) void toReader(uint64_t bits, int n, const uint8_t* pos) {
@@ -246,8 +234,7 @@ private:
     // True when the window holds 32 bits or more. The slow refill takes the bytes up to and
     // past a stuffed 0xFF (or up to a marker), after which the next clean stretch begins.
     __attribute__((always_inline)) bool topUp(uint64_t& bits, int& n, const uint8_t*& pos) {
-        if (n >= 32)
-            return true;
+        if (n >= 32) return true;
         toReader(bits, n, pos);
         br.refillSlow();
         fromReader(bits, n, pos);
@@ -266,11 +253,9 @@ private:
     // the AC loop below. kDcNearEnd leaves the window untouched for the checked path.
     __attribute__((always_inline)) TDcStep decodeDc(uint64_t& bits, int& n, const uint8_t*& pos, TComponent& c,
                                                     const THufTable& dc, int32_t* coef) {
-        if (n < kLookupBits && !topUp(bits, n, pos))
-            return kDcNearEnd;
+        if (n < kLookupBits && !topUp(bits, n, pos)) return kDcNearEnd;
         const int32_t e = dc.fast[bits >> (64 - kLookupBits)];
-        if (!refillClean(bits, n, pos, lastLoad) && !topUp(bits, n, pos))
-            return kDcNearEnd;
+        if (!refillClean(bits, n, pos, lastLoad) && !topUp(bits, n, pos)) return kDcNearEnd;
         int32_t diff;
         if ((e & HUF_KIND) == HUF_VALUE) {
             consume(bits, n, e & 63);
@@ -283,8 +268,7 @@ private:
             } else if ((s = longCode(bits, n, pos, dc)) < 0) {
                 return kDcBad;
             }
-            if (s > 15)
-                return kDcBad;
+            if (s > 15) return kDcBad;
             diff = 0;
             if (s) {
                 diff = extend(static_cast<uint32_t>(bits >> (64 - s)), s);
@@ -318,11 +302,9 @@ private:
             // symbol, whatever the window holds: one that takes no byte costs less than a branch
             // on the bit count, which the processor cannot predict. It only fills bits below the
             // valid ones, so the entry stays right.
-            if (n < kLookupBits && !topUp(bits, n, pos))
-                return checked(k);
+            if (n < kLookupBits && !topUp(bits, n, pos)) return checked(k);
             const int32_t e = fast[bits >> (64 - kLookupBits)];
-            if (!refillClean(bits, n, pos, lastLoad) && !topUp(bits, n, pos))
-                return checked(k);
+            if (!refillClean(bits, n, pos, lastLoad) && !topUp(bits, n, pos)) return checked(k);
             int32_t value;
             if ((e & HUF_KIND) == HUF_VALUE) { // code and magnitude in one lookup
                 consume(bits, n, e & 63);
@@ -332,16 +314,14 @@ private:
                 int rs;
                 if ((e & HUF_KIND) != HUF_LONG) {
                     consume(bits, n, e & 63);
-                    if ((e & HUF_KIND) == HUF_END)
-                        break;
+                    if ((e & HUF_KIND) == HUF_END) break;
                     rs = (e >> 8) & 0xFF;
                 } else if ((rs = longCode(bits, n, pos, ac)) < 0) {
                     return JPEG_BADFILE;
                 }
                 const int r = rs >> 4, sz = rs & 15;
                 if (sz == 0) {
-                    if (r < 15)
-                        break;
+                    if (r < 15) break;
                     k += 16;
                     continue;
                 }

@@ -51,16 +51,13 @@ namespace sof {
 // The segment's content: precision, size and components with their sampling factors, and the
 // inverse DCT shape that folds each component's up-sampling.
 bool Parse(TDecoder& d, int32_t len) {
-    if (!jpg::Fits(d, len, 6))
-        return false;
+    if (!jpg::Fits(d, len, 6)) return false;
     const int P = static_cast<int>(bs::GetByte(d));
     const int Y = static_cast<int>(bs::GetWord(d));
     const int X = static_cast<int>(bs::GetWord(d));
     const int nf = static_cast<int>(bs::GetByte(d));
-    if (Y == 0 || X == 0 || (P != 8 && P != 12) || (nf != 1 && nf != 3))
-        return jpg::UNSUPP(d);
-    if (!jpg::Fits(d, len, 6 + 3 * nf))
-        return false;
+    if (Y == 0 || X == 0 || (P != 8 && P != 12) || (nf != 1 && nf != 3)) return jpg::UNSUPP(d);
+    if (!jpg::Fits(d, len, 6 + 3 * nf)) return false;
     d.precision = P;
     // 12-bit samples are brought to 8 bits by scaling the dequantisation by 1/16 (exact in
     // float), so the output keeps the 8-bit level shift.
@@ -76,21 +73,17 @@ bool Parse(TDecoder& d, int32_t len) {
         c.H = static_cast<int>(hv >> 4);
         c.V = static_cast<int>(hv & 15);
         c.quantTable = static_cast<int>(bs::GetByte(d) & 3);
-        if (c.H == 0 || c.V == 0)
-            return jpg::UNSUPP(d);
+        if (c.H == 0 || c.V == 0) return jpg::UNSUPP(d);
         d.hmax = std::max(d.hmax, c.H);
         d.vmax = std::max(d.vmax, c.V);
     }
     bs::SkipBytes(d, len - (6 + 3 * nf));
-    if (d.hmax > 4 || d.vmax > 4)
-        return jpg::UNSUPP(d);
-    if (nf == 1)
-        d.comp[0].H = d.comp[0].V = d.hmax = d.vmax = 1;
+    if (d.hmax > 4 || d.vmax > 4) return jpg::UNSUPP(d);
+    if (nf == 1) d.comp[0].H = d.comp[0].V = d.hmax = d.vmax = 1;
     for (int i = 0; i < nf; ++i) {
         TComponent& c = d.comp[i];
         const int hf = d.hmax / c.H, vf = d.vmax / c.V;
-        if (hf * c.H != d.hmax || vf * c.V != d.vmax || hf > 2 || vf > 2)
-            return jpg::UNSUPP(d);
+        if (hf * c.H != d.hmax || vf * c.V != d.vmax || hf > 2 || vf > 2) return jpg::UNSUPP(d);
         static constexpr int kShape[2][2] = {{IDCT_8x8, IDCT_8x16}, {IDCT_16x8, IDCT_16x16}};
         c.shape = kShape[hf - 1][vf - 1];
         c.blocks = c.H * c.V; // at most 16: the MCU's blocks fit kMaxBlocks
@@ -159,14 +152,12 @@ bool Buffers(TDecoder& d, const TFrameLayout& layout) {
 // A later frame header replaces an earlier one and its buffer.
 bool jpg::SOF(TDecoder& d) {
     int32_t len;
-    if (!TestLength(d, len))
-        return false;
+    if (!TestLength(d, len)) return false;
     releaseImage(d);
     d.frameSeen = false;
     d.rec.bitsPixel = 32;
     TFrameLayout layout;
-    if (!sof::Parse(d, len) || !sof::Geometry(d, layout) || !sof::Buffers(d, layout))
-        return false;
+    if (!sof::Parse(d, len) || !sof::Geometry(d, layout) || !sof::Buffers(d, layout)) return false;
     d.frameSeen = true;
     return true;
 }

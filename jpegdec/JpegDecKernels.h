@@ -66,9 +66,9 @@ inline constexpr uint8_t TBL_jpeg_natural_order[80] = {
 
 // Column-pass constants, each the float32 nearest to its value.
 struct TIdctConst {
-    static constexpr float t1 = 0.198912367f; // tan(pi/16)
-    static constexpr float t2 = 0.414213568f; // tan(pi/8)
-    static constexpr float t3 = 0.668178618f; // tan(3pi/16)
+    static constexpr float t1 = 0.198912367f;  // tan(pi/16)
+    static constexpr float t2 = 0.414213568f;  // tan(pi/8)
+    static constexpr float t3 = 0.668178618f;  // tan(3pi/16)
     static constexpr float u1 = 0.0984914005f; // tan(pi/32)
     static constexpr float u3 = 0.303346694f;  // tan(3pi/32)
     static constexpr float u5 = 0.534511149f;  // tan(5pi/32)

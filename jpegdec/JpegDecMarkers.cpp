@@ -19,8 +19,7 @@ bool jpg::TestLength(TDecoder& d, int32_t& payload) {
 }
 
 bool jpg::Fits(TDecoder& d, int32_t payload, int32_t needed) {
-    if (payload >= needed)
-        return true;
+    if (payload >= needed) return true;
     d.result = JPEG_BADFILE;
     return false;
 }
@@ -36,15 +35,13 @@ bool jpg::GetMarker(TDecoder& d) {
             return false;
         }
         d.pos = ff + 1;
-        while (d.pos < d.end && *d.pos == 0xFF)
-            ++d.pos;
+        while (d.pos < d.end && *d.pos == 0xFF) ++d.pos;
         if (d.pos == d.end) {
             d.result = JPEG_EOF;
             return false;
         }
         uint8_t code = *d.pos++;
-        if (code <= 0xBF)
-            continue;
+        if (code <= 0xBF) continue;
         if (code >= 0xE0 && code <= 0xFE)
             code = 0xE0;
         else if (code >= 0xD0 && code <= 0xD7)
@@ -62,20 +59,20 @@ bool jpg::UNSUPP(TDecoder& d) {
 // The handlers that only the dispatch table calls (internal linkage).
 namespace jpg {
 
-static bool SOI(TDecoder&) { return true; }
+static bool SOI(TDecoder&) {
+    return true;
+}
 
 static bool SKIP(TDecoder& d) {
     int32_t len;
-    if (!TestLength(d, len))
-        return false;
+    if (!TestLength(d, len)) return false;
     bs::SkipBytes(d, len);
     return true;
 }
 
 static bool DRI(TDecoder& d) {
     int32_t len;
-    if (!TestLength(d, len) || !Fits(d, len, 2))
-        return false;
+    if (!TestLength(d, len) || !Fits(d, len, 2)) return false;
     d.restartInterval = bs::GetWord(d);
     bs::SkipBytes(d, len - 2);
     return true;
@@ -84,16 +81,13 @@ static bool DRI(TDecoder& d) {
 // One or more tables, each a precision/destination byte and 64 values of 8 or 16 bits.
 static bool DQT(TDecoder& d) {
     int32_t left;
-    if (!TestLength(d, left))
-        return false;
+    if (!TestLength(d, left)) return false;
     do {
-        if (!Fits(d, left, 1))
-            return false;
+        if (!Fits(d, left, 1)) return false;
         const uint32_t pq = bs::GetByte(d);
         const bool wide = (pq >> 4) & 1;
         const int32_t tableBytes = wide ? 129 : 65;
-        if (!Fits(d, left, tableBytes))
-            return false;
+        if (!Fits(d, left, tableBytes)) return false;
         float* table = d.quant[pq & 3];
         for (int k = 0; k < 64; ++k)
             table[TBL_jpeg_natural_order[k]] = static_cast<float>(wide ? bs::GetWord(d) : bs::GetByte(d));
@@ -104,10 +98,8 @@ static bool DQT(TDecoder& d) {
 
 static bool DHT(TDecoder& d) {
     int32_t len;
-    if (!TestLength(d, len))
-        return false;
-    if (len < 0)
-        return UNSUPP(d);
+    if (!TestLength(d, len)) return false;
+    if (len < 0) return UNSUPP(d);
     const uint8_t* segment = d.pos;
     bs::SkipBytes(d, len);
     if (!huf::GenTable(d, segment, len)) {
@@ -120,14 +112,11 @@ static bool DHT(TDecoder& d) {
 // The scan header, then the scan's first interval.
 static bool SOS(TDecoder& d) {
     int32_t len;
-    if (!TestLength(d, len) || !Fits(d, len, 1))
-        return false;
+    if (!TestLength(d, len) || !Fits(d, len, 1)) return false;
     const uint32_t ns = bs::GetByte(d);
-    if (!d.frameSeen || ns != d.rec.ComponentsCount)
-        return UNSUPP(d);
+    if (!d.frameSeen || ns != d.rec.ComponentsCount) return UNSUPP(d);
     const int32_t headerBytes = static_cast<int32_t>(1 + 2 * ns + 3);
-    if (!Fits(d, len, headerBytes))
-        return false;
+    if (!Fits(d, len, headerBytes)) return false;
     bool tablesDefined = true;
     for (uint32_t i = 0; i < ns; ++i) {
         TComponent& c = d.comp[i];
@@ -145,14 +134,12 @@ static bool SOS(TDecoder& d) {
     }
     const float scale = d.precision == 12 ? 1.0f / 16 : 1.0f;
     for (int t = 0; t < 4; ++t)
-        for (int k = 0; k < 64; ++k)
-            d.scanQuant[t][k] = d.quant[t][k] * scale;
+        for (int k = 0; k < 64; ++k) d.scanQuant[t][k] = d.quant[t][k] * scale;
     return ECS(d);
 }
 
 static bool RST(TDecoder& d) {
-    for (TComponent& c : d.comp)
-        c.dcPred = 0;
+    for (TComponent& c : d.comp) c.dcPred = 0;
     return ECS(d);
 }
 
@@ -164,12 +151,12 @@ struct TDispatch {
     bool (*handler)(TDecoder&);
 };
 constexpr TDispatch kDispatch[] = {
-    {PS_WAIT_SOI, 0xD8, PS_HEADER, SOI}, {PS_WAIT_SOI, 0x00, PS_WAIT_SOI, UNSUPP},
-    {PS_HEADER, 0xDA, PS_SCAN, SOS},     {PS_HEADER, 0xC0, PS_HEADER, SOF},
-    {PS_HEADER, 0xC1, PS_HEADER, SOF},   {PS_HEADER, 0xDB, PS_HEADER, DQT},
-    {PS_HEADER, 0xC4, PS_HEADER, DHT},   {PS_HEADER, 0xDD, PS_HEADER, DRI},
-    {PS_HEADER, 0xE0, PS_HEADER, SKIP},  {PS_HEADER, 0x00, PS_WAIT_SOI, UNSUPP},
-    {PS_SCAN, 0xD9, PS_WAIT_SOI, EOI},   {PS_SCAN, 0xD0, PS_SCAN, RST},
+    {PS_WAIT_SOI, 0xD8, PS_HEADER, SOI},  {PS_WAIT_SOI, 0x00, PS_WAIT_SOI, UNSUPP},
+    {PS_HEADER, 0xDA, PS_SCAN, SOS},      {PS_HEADER, 0xC0, PS_HEADER, SOF},
+    {PS_HEADER, 0xC1, PS_HEADER, SOF},    {PS_HEADER, 0xDB, PS_HEADER, DQT},
+    {PS_HEADER, 0xC4, PS_HEADER, DHT},    {PS_HEADER, 0xDD, PS_HEADER, DRI},
+    {PS_HEADER, 0xE0, PS_HEADER, SKIP},   {PS_HEADER, 0x00, PS_WAIT_SOI, UNSUPP},
+    {PS_SCAN, 0xD9, PS_WAIT_SOI, EOI},    {PS_SCAN, 0xD0, PS_SCAN, RST},
     {PS_SCAN, 0x00, PS_WAIT_SOI, UNSUPP},
 };
 

@@ -42,22 +42,36 @@ int planBlocks(TDecoder& d, TBlockPlan* plan) {
 // coefficients (row 0 always holds the DC value).
 inline void clearUsedRows(int32_t* rows, uint32_t rowMask) {
     switch (31 - __builtin_clz(rowMask)) {
-    case 7: std::memset(rows + 56, 0, 32); [[fallthrough]];
-    case 6: std::memset(rows + 48, 0, 32); [[fallthrough]];
-    case 5: std::memset(rows + 40, 0, 32); [[fallthrough]];
-    case 4: std::memset(rows + 32, 0, 32); [[fallthrough]];
-    case 3: std::memset(rows + 24, 0, 32); [[fallthrough]];
-    case 2: std::memset(rows + 16, 0, 32); [[fallthrough]];
-    case 1: std::memset(rows + 8, 0, 32); [[fallthrough]];
-    default: std::memset(rows, 0, 32);
+    case 7:
+        std::memset(rows + 56, 0, 32);
+        [[fallthrough]];
+    case 6:
+        std::memset(rows + 48, 0, 32);
+        [[fallthrough]];
+    case 5:
+        std::memset(rows + 40, 0, 32);
+        [[fallthrough]];
+    case 4:
+        std::memset(rows + 32, 0, 32);
+        [[fallthrough]];
+    case 3:
+        std::memset(rows + 24, 0, 32);
+        [[fallthrough]];
+    case 2:
+        std::memset(rows + 16, 0, 32);
+        [[fallthrough]];
+    case 1:
+        std::memset(rows + 8, 0, 32);
+        [[fallthrough]];
+    default:
+        std::memset(rows, 0, 32);
     }
 }
 
 // Clears the MCUs that the scan never reached (a restart interval cut short skips the rest of
 // the scan): they always form the tail of the MCU sequence.
 void clearUndecoded(TDecoder& d) {
-    if (d.mcusLeft == 0)
-        return;
+    if (d.mcusLeft == 0) return;
     const size_t rowBytes = size_t{4} * d.rec.scanlength;
     const size_t mcuBytes = size_t{4} * d.mcuWidth;
     const size_t total = d.pixelBytes / (rowBytes * d.mcuHeight) * d.mcusPerRow;
@@ -79,8 +93,7 @@ void clearUndecoded(TDecoder& d) {
 bool jpg::ECS(TDecoder& d) {
     uint32_t count = d.restartInterval ? d.restartInterval : d.mcusLeft;
     count = std::min(count, d.mcusLeft);
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     d.mcusLeft -= count;
 
     TBlockPlan plan[kMaxBlocks];

@@ -14,10 +14,8 @@ constexpr double kPi = std::numbers::pi;
 // The scale that the column pass of height H expects on coefficient row v. The 8-point pass
 // rotates the pairs (1, 7), (2, 6) and (3, 5) by tangents, so each pair shares one cosine.
 double rowScale(int H, int v) {
-    if (v == 0)
-        return std::cos(kPi / 4) / 2;
-    if (H == 16)
-        return std::cos(v * kPi / 32) / 2;
+    if (v == 0) return std::cos(kPi / 4) / 2;
+    if (H == 16) return std::cos(v * kPi / 32) / 2;
     static constexpr int kPair[8] = {0, 1, 2, 3, 4, 3, 2, 1};
     return std::cos(kPair[v] * kPi / 16) / 2;
 }

@@ -47,11 +47,11 @@ inline constexpr uint32_t BI_RGB = 0;
 
 // The decoded picture. It heads the decoder's context; release it with Free (or JpegFree).
 struct TJpegDecode {
-    int32_t width;          // 1 to 65535
-    int32_t height;         // 1 to 65535
-    uint32_t scanlength;    // pixels per buffer row: width rounded up to whole MCUs (multiple of 8)
-    uint8_t* pRGB;          // top row, 16-byte aligned; padded-height rows of 4 * scanlength bytes
-    uint32_t bitsPixel;     // always 32
+    int32_t width;            // 1 to 65535
+    int32_t height;           // 1 to 65535
+    uint32_t scanlength;      // pixels per buffer row: width rounded up to whole MCUs (multiple of 8)
+    uint8_t* pRGB;            // top row, 16-byte aligned; padded-height rows of 4 * scanlength bytes
+    uint32_t bitsPixel;       // always 32
     uint32_t ComponentsCount; // 1 grey, 3 colour
 
     // Describes the pixel buffer as a top-down 32-bit BI_RGB bitmap of scanlength x height.

@@ -8,10 +8,18 @@
 namespace jpegdec {
 namespace {
 // The column passes of KernelsImpl.h find these for eight-lane vectors.
-inline __m256 vadd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-inline __m256 vsub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-inline __m256 vmul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
-inline __m256 vsplat(__m256*, float f) { return _mm256_set1_ps(f); }
+inline __m256 vadd(__m256 a, __m256 b) {
+    return _mm256_add_ps(a, b);
+}
+inline __m256 vsub(__m256 a, __m256 b) {
+    return _mm256_sub_ps(a, b);
+}
+inline __m256 vmul(__m256 a, __m256 b) {
+    return _mm256_mul_ps(a, b);
+}
+inline __m256 vsplat(__m256*, float f) {
+    return _mm256_set1_ps(f);
+}
 } // namespace
 } // namespace jpegdec
 
@@ -20,13 +28,16 @@ inline __m256 vsplat(__m256*, float f) { return _mm256_set1_ps(f); }
 namespace jpegdec {
 namespace {
 
-__m256i lanes(int a, int b, int c, int d, int e, int f, int g, int h) { return _mm256_setr_epi32(a, b, c, d, e, f, g, h); }
+__m256i lanes(int a, int b, int c, int d, int e, int f, int g, int h) {
+    return _mm256_setr_epi32(a, b, c, d, e, f, g, h);
+}
 
 // Row pass of one coefficient row, giving its W / 8 vectors of eight samples. With the table
 // vectors paired as [k | k + 1] for k = 0, 2, 4, 6, one product chain yields E(n) in the low and
 // O(n) in the high half; then [E | E] + [O | -O] gives E + O and E - O (x - y is x + (-y)
 // exactly), and the high half is reversed into place.
-template <int W> inline void rowPassAvx2(const int32_t* coef, const float* quant, const float* R, __m256* out) {
+template <int W>
+inline void rowPassAvx2(const int32_t* coef, const float* quant, const float* R, __m256* out) {
     const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(coef))),
                                    _mm256_load_ps(quant));
     const __m256 p0 = _mm256_permutevar8x32_ps(x, lanes(0, 0, 0, 0, 1, 1, 1, 1));
@@ -65,17 +76,14 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
         const __m256i row0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(coef));
         if (rowMask == 1 && _mm256_testz_si256(row0, lanes(0, -1, -1, -1, -1, -1, -1, -1))) {
             const float dc = static_cast<float>(coef[0]) * quant[0];
-            for (__m256& f : first)
-                f = _mm256_set1_ps(dc * rowTables[0]);
+            for (__m256& f : first) f = _mm256_set1_ps(dc * rowTables[0]);
         } else if (rowMask == 1) {
             rowPassAvx2<W>(coef, quant, rowTables, first);
         } else {
-            for (__m256& f : first)
-                f = _mm256_setzero_ps();
+            for (__m256& f : first) f = _mm256_setzero_ps();
         }
         for (int y = 0; y < H; ++y)
-            for (int c = 0; c < groups; ++c)
-                _mm256_store_ps(out + y * W + 8 * c, first[c]);
+            for (int c = 0; c < groups; ++c) _mm256_store_ps(out + y * W + 8 * c, first[c]);
         return;
     }
     __m256 x[8][groups];
@@ -84,16 +92,13 @@ void idctAvx2(const int32_t* coef, const float* quant, const float* rowTables, f
         if (rowMask >> v & 1)
             rowPassAvx2<W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, x[v]);
         else
-            for (int c = 0; c < groups; ++c)
-                x[v][c] = _mm256_setzero_ps();
+            for (int c = 0; c < groups; ++c) x[v][c] = _mm256_setzero_ps();
     }
     for (int c = 0; c < groups; ++c) {
         __m256 in[8], y[H];
-        for (int i = 0; i < 8; ++i)
-            in[i] = x[i][c];
+        for (int i = 0; i < 8; ++i) in[i] = x[i][c];
         columnPass<H>(in, y, rowMask);
-        for (int i = 0; i < H; ++i)
-            _mm256_store_ps(out + i * W + 8 * c, y[i]);
+        for (int i = 0; i < H; ++i) _mm256_store_ps(out + i * W + 8 * c, y[i]);
     }
 }
 

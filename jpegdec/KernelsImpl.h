@@ -18,16 +18,25 @@
 namespace jpegdec {
 namespace {
 
-inline __m128 vadd(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
-inline __m128 vsub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
-inline __m128 vmul(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
-inline __m128 vsplat(__m128*, float f) { return _mm_set1_ps(f); }
+inline __m128 vadd(__m128 a, __m128 b) {
+    return _mm_add_ps(a, b);
+}
+inline __m128 vsub(__m128 a, __m128 b) {
+    return _mm_sub_ps(a, b);
+}
+inline __m128 vmul(__m128 a, __m128 b) {
+    return _mm_mul_ps(a, b);
+}
+inline __m128 vsplat(__m128*, float f) {
+    return _mm_set1_ps(f);
+}
 
 // 8-point column pass on the row-pass values x[0..7] of one group of columns. The short form
 // (Low) is for rows 4 to 7 all zero, which it does not read: it leaves out the terms that add
 // or subtract those zeros, which changes at most the sign of a zero result. Every set picks it
 // under the same condition, so the sets stay identical.
-template <bool Low, class V> inline void columnPass8(const V* x, V* y) {
+template <bool Low, class V>
+inline void columnPass8(const V* x, V* y) {
     using K = TIdctConst;
     const V t1 = vsplat((V*)nullptr, K::t1), t2 = vsplat((V*)nullptr, K::t2);
     const V t3 = vsplat((V*)nullptr, K::t3), c4 = vsplat((V*)nullptr, K::c4);
@@ -58,7 +67,8 @@ template <bool Low, class V> inline void columnPass8(const V* x, V* y) {
 
 // 16-point column pass: the 8 coefficient rows evaluated at 16 output rows (the 8 higher
 // frequencies are zero). Low as for the 8-point pass.
-template <bool Low, class V> inline void columnPass16(const V* x, V* y) {
+template <bool Low, class V>
+inline void columnPass16(const V* x, V* y) {
     using K = TIdctConst;
     const V t1 = vsplat((V*)nullptr, K::t1), t2 = vsplat((V*)nullptr, K::t2);
     const V t3 = vsplat((V*)nullptr, K::t3), c4 = vsplat((V*)nullptr, K::c4);
@@ -111,7 +121,8 @@ template <bool Low, class V> inline void columnPass16(const V* x, V* y) {
 }
 
 // The column pass of height H; the short form when rows 4 to 7 are zero (rowMask below 16).
-template <int H, class V> inline void columnPass(const V* x, V* y, uint32_t rowMask) {
+template <int H, class V>
+inline void columnPass(const V* x, V* y, uint32_t rowMask) {
     if (rowMask < 16) {
         if constexpr (H == 8)
             columnPass8<true>(x, y);
@@ -127,7 +138,8 @@ template <int H, class V> inline void columnPass(const V* x, V* y, uint32_t rowM
 
 // Row pass of coefficient row v: dequantise, then E(n) and O(n) for each group of four outputs;
 // row[n] = E + O and row[W - 1 - n] = E - O.
-template <class Isa, int W> inline void rowPass(const int32_t* coef, const float* quant, const float* R, float* row) {
+template <class Isa, int W>
+inline void rowPass(const int32_t* coef, const float* quant, const float* R, float* row) {
     const __m128 lo = _mm_mul_ps(Isa::toFloat(coef), _mm_load_ps(quant));
     const __m128 hi = _mm_mul_ps(Isa::toFloat(coef + 4), _mm_load_ps(quant + 4));
     const __m128 x0 = Isa::template splat<0>(lo), x1 = Isa::template splat<1>(lo);
@@ -155,26 +167,21 @@ void idct(const int32_t* coef, const float* quant, const float* rowTables, float
         if (rowMask >> v & 1)
             rowPass<Isa, W>(coef + 8 * v, quant + 8 * v, rowTables + v * groups * 32, row);
         else if (rowMask > 1)
-            for (int i = 0; i < W; i += 4)
-                _mm_store_ps(row + i, _mm_setzero_ps());
+            for (int i = 0; i < W; i += 4) _mm_store_ps(row + i, _mm_setzero_ps());
     }
     if (rowMask <= 1) {
         if (rowMask == 0)
-            for (int i = 0; i < W; i += 4)
-                _mm_store_ps(out + i, _mm_setzero_ps());
+            for (int i = 0; i < W; i += 4) _mm_store_ps(out + i, _mm_setzero_ps());
         for (int y = 1; y < H; ++y)
-            for (int i = 0; i < W; i += 4)
-                _mm_store_ps(out + y * W + i, _mm_load_ps(out + i));
+            for (int i = 0; i < W; i += 4) _mm_store_ps(out + y * W + i, _mm_load_ps(out + i));
         return;
     }
     const int rows = rowMask < 16 ? 4 : 8; // the short column pass reads rows 0 to 3
     for (int c = 0; c < W; c += 4) {
         __m128 x[8], y[H];
-        for (int i = 0; i < rows; ++i)
-            x[i] = _mm_load_ps(out + i * W + c);
+        for (int i = 0; i < rows; ++i) x[i] = _mm_load_ps(out + i * W + c);
         columnPass<H>(x, y, rowMask);
-        for (int i = 0; i < H; ++i)
-            _mm_store_ps(out + i * W + c, y[i]);
+        for (int i = 0; i < H; ++i) _mm_store_ps(out + i * W + c, y[i]);
     }
 }
 
@@ -223,7 +230,8 @@ struct IsaSse2 {
     static __m128 toFloat(const int32_t* p) {
         return _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    template <int i> static __m128 splat(__m128 v) {
+    template <int i>
+    static __m128 splat(__m128 v) {
         return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), i * 0x55));
     }
     static __m128 reverse(__m128 v) { return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), 0x1B)); }
@@ -248,7 +256,8 @@ struct IsaSse2 {
 
 #endif
 
-template <class Isa> TKernelSet makeKernelSet(const char* name) {
+template <class Isa>
+TKernelSet makeKernelSet(const char* name) {
     return TKernelSet{name,
                       {idct<Isa, 8, 16>, idct<Isa, 16, 8>, idct<Isa, 16, 16>, idct<Isa, 8, 8>},
                       {greyConv<Isa>, nullptr, ycbcrConv<Isa>},

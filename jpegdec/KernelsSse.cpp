@@ -11,7 +11,10 @@ struct IsaSse {
         return _mm_setr_ps(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
                            static_cast<float>(p[3]));
     }
-    template <int i> static __m128 splat(__m128 v) { return _mm_shuffle_ps(v, v, i * 0x55); }
+    template <int i>
+    static __m128 splat(__m128 v) {
+        return _mm_shuffle_ps(v, v, i * 0x55);
+    }
     static __m128 reverse(__m128 v) { return _mm_shuffle_ps(v, v, 0x1B); }
 
     // cvtss2si rounds like cvtps2dq and gives the same 0x80000000 for values out of range.
@@ -29,8 +32,7 @@ struct IsaSse {
         toBytes(a, v);
         toBytes(b, v + 4);
         for (int i = 0; i < 8; ++i)
-            for (int k = 0; k < 4; ++k)
-                out[4 * i + k] = v[i];
+            for (int k = 0; k < 4; ++k) out[4 * i + k] = v[i];
     }
     static void storeColour4(__m128 b, __m128 g, __m128 r, __m128 y, uint8_t* out) {
         uint8_t c[4][4];
@@ -39,8 +41,7 @@ struct IsaSse {
         toBytes(r, c[2]);
         toBytes(y, c[3]);
         for (int i = 0; i < 4; ++i)
-            for (int k = 0; k < 4; ++k)
-                out[4 * i + k] = c[k][i];
+            for (int k = 0; k < 4; ++k) out[4 * i + k] = c[k][i];
     }
 };
 

@@ -21,7 +21,7 @@ namespace kestrel {
 // map requests (OnCreateMap) with rows of Width x CellStride bytes, top-down, no padding.
 // The buffer keeps its memory between decodes.
 class TksPixelBuffer {
-public:
+  public:
     // Makes this buffer answer AImage's map requests; it must outlive the image's decodes.
     void Attach(TksJpegImage& AImage);
     void* CreateMap(TksMapIterator& AIterator);

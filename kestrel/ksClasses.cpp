@@ -10,11 +10,12 @@ void ksListIndexError(int64_t AIndex) {
     throw EListError("List index out of bounds (" + std::to_string(AIndex) + ")");
 }
 
-void TPersistent::Assign(const TPersistent& Source) { Source.AssignTo(*this); }
+void TPersistent::Assign(const TPersistent& Source) {
+    Source.AssignTo(*this);
+}
 
 void TPersistent::AssignTo(TPersistent& Dest) const {
-    throw EConvertError(std::string("Cannot assign a ") + typeid(*this).name() + " to a " +
-                        typeid(Dest).name());
+    throw EConvertError(std::string("Cannot assign a ") + typeid(*this).name() + " to a " + typeid(Dest).name());
 }
 
 // ---- TStream ----------------------------------------------------------------------------
@@ -73,9 +74,15 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     switch (Origin) {
-    case TSeekOrigin::soBeginning: FPosition = Offset; break;
-    case TSeekOrigin::soCurrent: FPosition += Offset; break;
-    case TSeekOrigin::soEnd: FPosition = Size() + Offset; break;
+    case TSeekOrigin::soBeginning:
+        FPosition = Offset;
+        break;
+    case TSeekOrigin::soCurrent:
+        FPosition += Offset;
+        break;
+    case TSeekOrigin::soEnd:
+        FPosition = Size() + Offset;
+        break;
     }
     return FPosition;
 }
@@ -140,7 +147,7 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
     if (Origin == TSeekOrigin::soCurrent && Offset == 0) return FPosition;
     const int Whence = Origin == TSeekOrigin::soBeginning ? SEEK_SET
                        : Origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                           : SEEK_END;
+                                                          : SEEK_END;
     if (std::fseek(FFile.get(), static_cast<long>(Offset), Whence) == 0) FPosition = std::ftell(FFile.get());
     return FPosition;
 }

@@ -15,7 +15,7 @@ namespace kestrel {
 // Root of every codec object, so that a debug message can name any object as its sender
 // and lists can ask an object for its class.
 class TObject {
-public:
+  public:
     TObject() = default;
     TObject(const TObject&) = delete;
     TObject& operator=(const TObject&) = delete;
@@ -25,29 +25,27 @@ public:
 // ---- Exceptions -------------------------------------------------------------------------
 
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& AMessage) : std::runtime_error(AMessage) {}
 };
 class EStreamError : public Exception {
     using Exception::Exception;
 };
 class EReadError : public EStreamError {
-public:
+  public:
     EReadError() : EStreamError("Stream read error") {}
 };
 class EWriteError : public EStreamError {
-public:
+  public:
     EWriteError() : EStreamError("Stream write error") {}
 };
 class EFOpenError : public EStreamError {
-public:
-    explicit EFOpenError(const std::string& AFileName)
-        : EStreamError("Cannot open file \"" + AFileName + "\"") {}
+  public:
+    explicit EFOpenError(const std::string& AFileName) : EStreamError("Cannot open file \"" + AFileName + "\"") {}
 };
 class EFCreateError : public EStreamError {
-public:
-    explicit EFCreateError(const std::string& AFileName)
-        : EStreamError("Cannot create file \"" + AFileName + "\"") {}
+  public:
+    explicit EFCreateError(const std::string& AFileName) : EStreamError("Cannot create file \"" + AFileName + "\"") {}
 };
 class EListError : public Exception {
     using Exception::Exception;
@@ -66,23 +64,23 @@ class EInvalidImage : public Exception {
 // ---- Persistent and component bases -----------------------------------------------------
 
 class TPersistent : public TObject {
-public:
+  public:
     // Copies Source into this object; the default asks Source to assign itself to us and
     // raises EConvertError when neither side knows the other.
     virtual void Assign(const TPersistent& Source);
 
-protected:
+  protected:
     virtual void AssignTo(TPersistent& Dest) const;
 };
 
 // A persistent object with an owner. The owner reference is for routing (debug output);
 // lifetime is managed by whoever holds the component.
 class TComponent : public TPersistent {
-public:
+  public:
     explicit TComponent(TComponent* AOwner = nullptr) : FOwner(AOwner) {}
     TComponent* Owner() const { return FOwner; }
 
-private:
+  private:
     TComponent* FOwner;
 };
 
@@ -91,7 +89,7 @@ private:
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 class TStream : public TObject {
-public:
+  public:
     // Read and Write return the number of bytes moved (0 on any refusal), Seek the new position.
     virtual int64_t Read(void* Buffer, int64_t Count) = 0;
     virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
@@ -111,7 +109,7 @@ public:
 
 // A growable stream over one contiguous block whose address may be taken (Memory()).
 class TMemoryStream : public TStream {
-public:
+  public:
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
@@ -126,7 +124,7 @@ public:
     void LoadFromFile(const std::string& AFileName);
     void SaveToFile(const std::string& AFileName);
 
-private:
+  private:
     std::vector<uint8_t> FData;
     int64_t FPosition = 0;
 };
@@ -134,7 +132,7 @@ private:
 enum class TFileMode { fmOpenRead, fmOpenReadShared, fmCreate };
 
 class TFileStream : public TStream {
-public:
+  public:
     // Raises EFOpenError or EFCreateError when the file cannot be opened.
     TFileStream(const std::string& AFileName, TFileMode AMode);
     int64_t Read(void* Buffer, int64_t Count) override;
@@ -142,7 +140,7 @@ public:
     int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
     void SetSize(int64_t NewSize) override;
 
-private:
+  private:
     struct FileCloser {
         void operator()(std::FILE* F) const { std::fclose(F); }
     };
@@ -155,7 +153,7 @@ private:
 // A list that owns its items; entries may be empty. Index errors raise EListError.
 template <class T>
 class TksObjectList {
-public:
+  public:
     virtual ~TksObjectList() = default;
 
     int Count() const { return static_cast<int>(FItems.size()); }
@@ -194,7 +192,7 @@ public:
     auto begin() const { return FItems.begin(); }
     auto end() const { return FItems.end(); }
 
-protected:
+  protected:
     size_t CheckIndex(int Index) const {
         if (Index < 0 || Index >= Count()) ksListIndexError(Index);
         return static_cast<size_t>(Index);
@@ -206,7 +204,7 @@ protected:
 // entries when needed and creates the item at Index when that entry is empty.
 template <class T>
 class TksGrowList : public TksObjectList<T> {
-public:
+  public:
     T* GetItems(int Index) {
         if (Index < 0) ksListIndexError(Index);
         if (Index >= this->Count()) this->SetCount(Index + 1);

@@ -6,16 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace kestrel {
 
 namespace {
 
 // Table entries: the product in extended precision, rounded to nearest with ties to even
 // (the default rounding mode).
-int32_t RoundEntry(long double AValue) { return static_cast<int32_t>(std::nearbyintl(AValue)); }
+int32_t RoundEntry(long double AValue) {
+    return static_cast<int32_t>(std::nearbyintl(AValue));
+}
 
-uint8_t Clamp255(int32_t V) { return static_cast<uint8_t>(V < 0 ? 0 : (V > 255 ? 255 : V)); }
+uint8_t Clamp255(int32_t V) {
+    return static_cast<uint8_t>(V < 0 ? 0 : (V > 255 ? 255 : V));
+}
 
 // Runs PerPixel(s, d) over Count cells of the given sizes.
 template <int SrcStride, int DstStride, class F>
@@ -33,10 +36,18 @@ void CopyCells(const void* Source, void* Dest, int32_t Count, int32_t ACellSize)
 
 // ---- Base -------------------------------------------------------------------------------
 
-void TksColorTransform::Transform(const void*, void*, int32_t) { throw EAbstractError(); }
-bool TksColorTransform::TransformPlanes(const uint8_t* const*, void*, int32_t) { return false; }
-int32_t TksColorTransform::SrcCellStride() const { throw EAbstractError(); }
-int32_t TksColorTransform::DstCellStride() const { throw EAbstractError(); }
+void TksColorTransform::Transform(const void*, void*, int32_t) {
+    throw EAbstractError();
+}
+bool TksColorTransform::TransformPlanes(const uint8_t* const*, void*, int32_t) {
+    return false;
+}
+int32_t TksColorTransform::SrcCellStride() const {
+    throw EAbstractError();
+}
+int32_t TksColorTransform::DstCellStride() const {
+    throw EAbstractError();
+}
 
 // ---- Copies -----------------------------------------------------------------------------
 
@@ -74,7 +85,9 @@ void TksTransformInvertTriplet24bit::Transform(const void* Source, void* Dest, i
 
 // ---- YCbCr ------------------------------------------------------------------------------
 
-TksJfifFwdTransform::TksJfifFwdTransform() { InitYCbCrTables(); }
+TksJfifFwdTransform::TksJfifFwdTransform() {
+    InitYCbCrTables();
+}
 
 void TksJfifFwdTransform::InitYCbCrTables() {
     const long double s = FColorConvScale;
@@ -93,7 +106,9 @@ void TksJfifFwdTransform::InitYCbCrTables() {
 
 namespace {
 
-int32_t MulShift(int32_t AValue, int32_t AMul, int32_t AAdd, int32_t AShift) { return (AValue * AMul + AAdd) >> AShift; }
+int32_t MulShift(int32_t AValue, int32_t AMul, int32_t AAdd, int32_t AShift) {
+    return (AValue * AMul + AAdd) >> AShift;
+}
 
 } // namespace
 
@@ -110,7 +125,9 @@ void TksJfifFwdTransform::CheckExactArithmetic() {
     FExactArithmetic = Exact;
 }
 
-TksJfifInvTransform::TksJfifInvTransform() { InitRGBToYCbCrTables(); }
+TksJfifInvTransform::TksJfifInvTransform() {
+    InitRGBToYCbCrTables();
+}
 
 void TksJfifInvTransform::InitRGBToYCbCrTables() {
     const long double s = FColorConvScale;
@@ -274,22 +291,20 @@ void TksTransformGrayAToBGRA::Transform(const void* Source, void* Dest, int32_t 
 }
 
 void TksTransformRGBToBGRA::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<3, 4>(Source, Dest, Count, [](const uint8_t* s, uint8_t* d) {
-        d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
-    });
+    ForEachCell<3, 4>(Source, Dest, Count,
+                      [](const uint8_t* s, uint8_t* d) { d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255; });
 }
 
 void TksTransformRGBAToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
-    ForEachCell<4, 3>(Source, Dest, Count, [](const uint8_t* s, uint8_t* d) {
-        d[0] = s[2], d[1] = s[1], d[2] = s[0];
-    });
+    ForEachCell<4, 3>(Source, Dest, Count, [](const uint8_t* s, uint8_t* d) { d[0] = s[2], d[1] = s[1], d[2] = s[0]; });
 }
 
 TksTransformCIELabToBGR::TksTransformCIELabToBGR()
-    : FXw(0.9505), FYw(1.0), FZw(1.089), FAmin(-100), FAmax(100), FBmin(-100), FBmax(100), FAofs(128),
-      FBofs(128) {}
+    : FXw(0.9505), FYw(1.0), FZw(1.089), FAmin(-100), FAmax(100), FBmin(-100), FBmax(100), FAofs(128), FBofs(128) {}
 
-TksTransformITUCIELabToBGR::TksTransformITUCIELabToBGR() { FBofs = 96; }
+TksTransformITUCIELabToBGR::TksTransformITUCIELabToBGR() {
+    FBofs = 96;
+}
 
 void TksTransformCIELabToBGR::Transform(const void* Source, void* Dest, int32_t Count) {
     // Inverse of the L*a*b* companding: cube above 6/29, the linear segment below.

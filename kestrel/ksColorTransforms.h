@@ -22,12 +22,12 @@ namespace kestrel {
 
 // Raised by the operations that a transform class does not provide.
 class EAbstractError : public Exception {
-public:
+  public:
     EAbstractError() : Exception("Abstract Error") {}
 };
 
 class TksColorTransform : public TksDebugPersistent {
-public:
+  public:
     TksColorTransform() = default;
 
     // Converts Count pixels; Count <= 0 does nothing. Raises EAbstractError in classes
@@ -66,7 +66,7 @@ TksColorTransformClass ksColorTransformClass() {
 // ---- Copies -----------------------------------------------------------------------------
 
 class TksNullTransform8bit : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 1; }
@@ -74,14 +74,14 @@ public:
 };
 
 class TksNullTransform16bit : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 2; }
     int32_t DstCellStride() const override { return 2; }
 };
 
 class TksNullTransform24bit : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 3; }
@@ -89,7 +89,7 @@ public:
 };
 
 class TksNullTransform32bit : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
     int32_t DstCellStride() const override { return 4; }
@@ -97,7 +97,7 @@ public:
 
 // Swaps the first and third byte of every 3-byte cell (RGB <-> BGR); Source may equal Dest.
 class TksTransformInvertTriplet24bit : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 3; }
@@ -106,7 +106,7 @@ public:
 // ---- YCbCr in fixed point ---------------------------------------------------------------
 
 class TksJfifTransform : public TksColorTransform {
-public:
+  public:
     TksJfifTransform() = default;
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 3; }
@@ -116,7 +116,7 @@ public:
     // by the constant, which the compiler turns into shifts.
     const int32_t FColorConvScale = cColorConvScale;
 
-protected:
+  protected:
     // A / FColorConvScale truncated toward zero, clamped to 0..255. A negative A gives 0
     // whether the quotient truncates or floors, so an arithmetic shift does.
     static uint8_t RangeLimitDescale(int32_t A) {
@@ -128,7 +128,7 @@ protected:
 
 // YCbCr to blue, green, red.
 class TksJfifFwdTransform : public TksJfifTransform {
-public:
+  public:
     TksJfifFwdTransform();
 
     int32_t F__toR = 0, F__toG = 0, F__toB = 0;
@@ -137,7 +137,7 @@ public:
     // tables give every table entry exactly (checked when the tables are built).
     bool FExactArithmetic = false;
 
-protected:
+  protected:
     void InitYCbCrTables();
     void CheckExactArithmetic();
     // Converts Count pixels from Y, Cb and Cr rows to cells of DstStride bytes.
@@ -165,18 +165,17 @@ protected:
 
 // Blue, green, red to YCbCr.
 class TksJfifInvTransform : public TksJfifTransform {
-public:
+  public:
     TksJfifInvTransform();
 
     int32_t F__toCb = 0, F__toCr = 0;
-    std::array<int32_t, 256> FRtoY_{}, FGtoY_{}, FBtoY_{}, FRtoCb{}, FGtoCb{}, FBtoCb{}, FRtoCr{}, FGtoCr{},
-        FBtoCr{};
+    std::array<int32_t, 256> FRtoY_{}, FGtoY_{}, FBtoY_{}, FRtoCb{}, FGtoCb{}, FBtoCb{}, FRtoCr{}, FGtoCr{}, FBtoCr{};
 
     // Added before the descale so that the encoder's samples round to nearest: truncation
     // would shift every sample down by half a level on average.
     static constexpr int32_t cRoundHalf = 512;
 
-protected:
+  protected:
     static constexpr int32_t kRoundHalf = cRoundHalf;
     void InitRGBToYCbCrTables();
     // Writes Y, Cb, Cr of the blue-green-red cell S to D[0..2].
@@ -189,13 +188,13 @@ protected:
 };
 
 class TksTransformYCbCrToBGR : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
 };
 
 class TksTransformYCbCrToBGRA : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     bool TransformPlanes(const uint8_t* const* APlanes, void* Dest, int32_t Count) override;
     int32_t DstCellStride() const override { return 4; }
@@ -203,19 +202,19 @@ public:
 
 // Keeps the luminance byte.
 class TksTransformYCbCrToGray : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t DstCellStride() const override { return 1; }
 };
 
 class TksTransformYCbCrAToBGR : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
 };
 
 class TksTransformYCbCrAToBGRA : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
     int32_t DstCellStride() const override { return 4; }
@@ -223,37 +222,37 @@ public:
 
 // YCbCr plus a subtractive K: each channel is K - (YCbCr colour).
 class TksTransformYCbCrKToBGR : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
 };
 
 // Adobe YCCK: inverted CMY from YCbCr, scaled by K.
 class TksTransformYCCKToBGR : public TksJfifFwdTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
 };
 
 class TksTransformBGRToYCbCr : public TksJfifInvTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
 };
 
 class TksTransformBGRToGray : public TksJfifInvTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t DstCellStride() const override { return 1; }
 };
 
 class TksTransformBGRAToYCbCr : public TksJfifInvTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
 };
 
 class TksTransformBGRAToYCbCrA : public TksJfifInvTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
     int32_t DstCellStride() const override { return 4; }
@@ -263,42 +262,42 @@ public:
 
 // Inverted CMYK as Adobe applications store it.
 class TksTransformCMYKToBGR_Adobe : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
     int32_t DstCellStride() const override { return 3; }
 };
 
 class TksTransformGrayToBGR : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 1; }
     int32_t DstCellStride() const override { return 3; }
 };
 
 class TksTransformGrayAToBGR : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 2; }
     int32_t DstCellStride() const override { return 3; }
 };
 
 class TksTransformGrayAToBGRA : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 2; }
     int32_t DstCellStride() const override { return 4; }
 };
 
 class TksTransformRGBToBGRA : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 3; }
     int32_t DstCellStride() const override { return 4; }
 };
 
 class TksTransformRGBAToBGR : public TksColorTransform {
-public:
+  public:
     void Transform(const void* Source, void* Dest, int32_t Count) override;
     int32_t SrcCellStride() const override { return 4; }
     int32_t DstCellStride() const override { return 3; }
@@ -307,7 +306,7 @@ public:
 // CIE L*a*b* (L scaled to 0..255, a and b offset by Aofs and Bofs) to blue, green, red
 // through XYZ and sRGB, in double precision.
 class TksTransformCIELabToBGR : public TksNullTransform24bit {
-public:
+  public:
     TksTransformCIELabToBGR();
     void Transform(const void* Source, void* Dest, int32_t Count) override;
 
@@ -338,7 +337,7 @@ public:
 
 // The ITU (G3 fax) flavour: the neutral b byte is 96.
 class TksTransformITUCIELabToBGR : public TksTransformCIELabToBGR {
-public:
+  public:
     TksTransformITUCIELabToBGR();
 };
 

@@ -17,7 +17,7 @@ using TksDebugEvent = std::function<void(TObject* Sender, TksWarnStyle WarnStyle
 
 // Base of the long-lived codec object (the image).
 class TksDebugComponent : public TComponent {
-public:
+  public:
     explicit TksDebugComponent(TComponent* AOwner = nullptr) : TComponent(AOwner) {}
 
     // Hands the message to this component's handler or, when it has none, to its owner's,
@@ -27,13 +27,13 @@ public:
     const TksDebugEvent& OnDebugOut() const { return FOnDebugOut; }
     void SetOnDebugOut(TksDebugEvent Value) { FOnDebugOut = std::move(Value); }
 
-private:
+  private:
     TksDebugEvent FOnDebugOut;
 };
 
 // Base of the short-lived codec objects (markers, tables, maps, bit readers, coders...).
 class TksDebugPersistent : public TPersistent {
-public:
+  public:
     TksDebugPersistent() = default;
     // The constructor that stores the owner (CreateDebug).
     explicit TksDebugPersistent(TksDebugComponent* AOwner) : FOwner(AOwner) {}
@@ -44,7 +44,7 @@ public:
     TksDebugComponent* Owner() const { return FOwner; }
     void SetOwner(TksDebugComponent* AOwner) { FOwner = AOwner; }
 
-protected:
+  protected:
     // Shorthand for DoDebugOut(this, ...).
     void DebugOut(TksWarnStyle WarnStyle, const std::string& AMessage) { DoDebugOut(this, WarnStyle, AMessage); }
     // True when a message could reach anybody; lets callers skip building costly texts.

@@ -39,8 +39,10 @@ void TksStreamBitReader::RemoveBits(int32_t Count) {
 }
 
 TksMemoryBitReader::TksMemoryBitReader(TStream* S) : TksBitReader(S) {
-    if (auto* Memory = dynamic_cast<TMemoryStream*>(S)) FFirstInMem = Memory->Memory();
-    else if (auto* Fast = dynamic_cast<TksFastMemStream*>(S)) FFirstInMem = Fast->Memory();
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(S))
+        FFirstInMem = Memory->Memory();
+    else if (auto* Fast = dynamic_cast<TksFastMemStream*>(S))
+        FFirstInMem = Fast->Memory();
     else {
         DebugOut(wsFail, "Internal error");
         return;
@@ -52,7 +54,9 @@ TksMemoryBitReader::TksMemoryBitReader(TStream* S) : TksBitReader(S) {
     TksMemoryBitReader::RemoveBits(0);
 }
 
-int64_t TksMemoryBitReader::GetStreamPos() { return FMemory ? FNextInMem - FFirstInMem : 0; }
+int64_t TksMemoryBitReader::GetStreamPos() {
+    return FMemory ? FNextInMem - FFirstInMem : 0;
+}
 
 void TksMemoryBitReader::SetStreamPos(int64_t Value) {
     if (FMemory == nullptr) return;

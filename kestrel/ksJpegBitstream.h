@@ -21,7 +21,7 @@ namespace kestrel {
 // can peek 16 bits and then take up to 16 more without a refill; refills, which are virtual,
 // come only every few symbols.
 class TksBitReader : public TksDebugPersistent {
-public:
+  public:
     explicit TksBitReader(TStream* S) : FStream(S) {}
 
     virtual int64_t GetStreamPos() { return FStream->Position(); }
@@ -93,7 +93,7 @@ public:
     uint64_t Bits() const { return FBits; }
     int32_t BitsLeft() const { return FBitsLeft; }
 
-protected:
+  protected:
     // Shifts out Count bits. The count of valid bits may go negative (bits consumed past the
     // data); it is held above a floor so that it cannot run away on endless corrupt data.
     void Consume(int32_t Count) {
@@ -125,14 +125,14 @@ protected:
 
 // Fetches one byte at a time through the stream's Read.
 class TksStreamBitReader : public TksBitReader {
-public:
+  public:
     explicit TksStreamBitReader(TStream* S) : TksBitReader(S) { TksStreamBitReader::RemoveBits(0); }
     void RemoveBits(int32_t Count) override;
 };
 
 // Reads straight from the block of a TMemoryStream or a TksFastMemStream.
 class TksMemoryBitReader : public TksBitReader {
-public:
+  public:
     explicit TksMemoryBitReader(TStream* S);
     int64_t GetStreamPos() override;
     void SetStreamPos(int64_t Value) override;
@@ -140,7 +140,7 @@ public:
     void Reset() override;
     void Reload() override;
 
-private:
+  private:
     TStream* FMemory = nullptr; // the stream, when it is one of the two kinds
     const uint8_t* FFirstInMem = nullptr;
 };
@@ -148,7 +148,7 @@ private:
 // ---- Writers ----------------------------------------------------------------------------
 
 class TksBitWriter : public TksDebugPersistent {
-public:
+  public:
     explicit TksBitWriter(TStream* S) : FStream(S) {}
 
     // Writes a Huffman code; a code of length 0 (no code for the symbol) writes nothing and
@@ -182,7 +182,7 @@ public:
         return static_cast<int32_t>(std::bit_width(Magnitude));
     }
 
-protected:
+  protected:
     // Four complete bytes, most significant first; stuffing only when one of them is $FF.
     void EmitWord(uint32_t W) {
         if (HasFFByte(W)) {
@@ -215,7 +215,7 @@ protected:
 
 // Counts symbols for table optimisation and writes nothing.
 class TksDryRunBitWriter : public TksBitWriter {
-public:
+  public:
     TksDryRunBitWriter() : TksBitWriter(nullptr) {}
     void PutCode(const TksHuffmanCode& ACode) override;
     void PutCodeExtend(const TksHuffmanCode& ACode, int32_t AValue, int32_t ABitCount) override;
@@ -225,7 +225,7 @@ public:
     Tks8bitHuffmanHistogram* Histogram() const { return FHistogram; }
     void SetHistogram(Tks8bitHuffmanHistogram* Value) { FHistogram = Value; }
 
-private:
+  private:
     Tks8bitHuffmanHistogram* FHistogram = nullptr;
 };
 

@@ -51,6 +51,8 @@ void TksDryRunBitWriter::PutCode(const TksHuffmanCode& ACode) {
     if (FHistogram != nullptr && ACode.V >= 0 && ACode.V < 256) ++(*FHistogram)[static_cast<size_t>(ACode.V)];
 }
 
-void TksDryRunBitWriter::PutCodeExtend(const TksHuffmanCode& ACode, int32_t, int32_t) { PutCode(ACode); }
+void TksDryRunBitWriter::PutCodeExtend(const TksHuffmanCode& ACode, int32_t, int32_t) {
+    PutCode(ACode);
+}
 
 } // namespace kestrel

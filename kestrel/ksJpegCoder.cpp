@@ -12,14 +12,17 @@
 #include <cstring>
 #include <limits>
 
-
 namespace kestrel {
 
 namespace {
 
-bool IsRestartMarker(uint8_t ACode) { return ACode >= mkRST0 && ACode <= mkRST7; }
+bool IsRestartMarker(uint8_t ACode) {
+    return ACode >= mkRST0 && ACode <= mkRST7;
+}
 
-int32_t CeilDiv(int64_t A, int64_t B) { return static_cast<int32_t>((A + B - 1) / B); }
+int32_t CeilDiv(int64_t A, int64_t B) {
+    return static_cast<int32_t>((A + B - 1) / B);
+}
 
 // A Huffman table with at least one code at that number.
 bool TableDefined(TksHuffmanTableList& AList, int32_t AIndex) {
@@ -28,7 +31,7 @@ bool TableDefined(TksHuffmanTableList& AList, int32_t AIndex) {
 
 // Ends a decode call the same way on every path, errors included.
 class TksDecodeCallGuard {
-public:
+  public:
     TksDecodeCallGuard(std::unique_ptr<TksBitReader>& AReader, bool& AHasCoefficients, bool& AHasSamples)
         : FReader(AReader), FHasCoefficients(AHasCoefficients), FHasSamples(AHasSamples) {}
     ~TksDecodeCallGuard() {
@@ -39,7 +42,7 @@ public:
     TksDecodeCallGuard(const TksDecodeCallGuard&) = delete;
     TksDecodeCallGuard& operator=(const TksDecodeCallGuard&) = delete;
 
-private:
+  private:
     std::unique_ptr<TksBitReader>& FReader;
     bool& FHasCoefficients;
     bool& FHasSamples;
@@ -57,7 +60,9 @@ void TksJpegCoder::Clear() {
     FScale = jsFull;
 }
 
-void TksJpegCoder::Initialize(TksJpegScale AScale) { FScale = AScale; }
+void TksJpegCoder::Initialize(TksJpegScale AScale) {
+    FScale = AScale;
+}
 
 // ---- TksJpegBlockCoder: geometry --------------------------------------------------------
 
@@ -69,10 +74,14 @@ void TksJpegBlockCoder::Clear() {
 
 int32_t TksJpegBlockCoder::BlockstrideForScale(TksJpegScale AScale) const {
     switch (AScale) {
-    case jsDiv2: return 16;
-    case jsDiv4: return 4;
-    case jsDiv8: return 1;
-    default: return 64;
+    case jsDiv2:
+        return 16;
+    case jsDiv4:
+        return 4;
+    case jsDiv8:
+        return 1;
+    default:
+        return 64;
     }
 }
 
@@ -80,11 +89,21 @@ void TksJpegBlockCoder::GetBlockstrideParams(int32_t ABlockstride, int32_t& ABlo
                                              int32_t& AMcuHeight) const {
     int32_t Divisor;
     switch (ABlockstride) {
-    case 64: ABlockWidth = 8, Divisor = 1; break;
-    case 16: ABlockWidth = 4, Divisor = 2; break;
-    case 4: ABlockWidth = 2, Divisor = 4; break;
-    case 1: ABlockWidth = 1, Divisor = 8; break;
-    default: ABlockWidth = AMcuWidth = AMcuHeight = 0; return;
+    case 64:
+        ABlockWidth = 8, Divisor = 1;
+        break;
+    case 16:
+        ABlockWidth = 4, Divisor = 2;
+        break;
+    case 4:
+        ABlockWidth = 2, Divisor = 4;
+        break;
+    case 1:
+        ABlockWidth = 1, Divisor = 8;
+        break;
+    default:
+        ABlockWidth = AMcuWidth = AMcuHeight = 0;
+        return;
     }
     AMcuWidth = FInfo->FMcuWidth / Divisor;
     AMcuHeight = FInfo->FMcuHeight / Divisor;
@@ -160,8 +179,7 @@ void TksJpegBlockCoder::InverseDCT() {
 void TksJpegBlockCoder::ForwardDCT() {
     TksJpegFDCT Fdct(FOwner);
     Fdct.SetMethod(FMethod);
-    ForEachComponentMap(*FInfo, FMaps, Fdct,
-                        [&Fdct](const TksQuantizationTable& ATable) { Fdct.PerformFDCT(ATable); });
+    ForEachComponentMap(*FInfo, FMaps, Fdct, [&Fdct](const TksQuantizationTable& ATable) { Fdct.PerformFDCT(ATable); });
 }
 
 // ---- TksJpegBlockCoder: sample transfer -------------------------------------------------
@@ -172,8 +190,8 @@ namespace {
 // YRepeat rows down. CellStride is a template parameter for the usual 1 to 4 components,
 // so that the stores compile to fixed offsets.
 template <int CellStrideT>
-void SpreadBlockRows(TksJpegBlockMap& AMap, int32_t ABlockRow, uint8_t* ARowBase, int32_t ABlockWidth,
-                     int32_t XRepeat, int32_t YRepeat, int32_t ACellStride, int32_t AScanStride) {
+void SpreadBlockRows(TksJpegBlockMap& AMap, int32_t ABlockRow, uint8_t* ARowBase, int32_t ABlockWidth, int32_t XRepeat,
+                     int32_t YRepeat, int32_t ACellStride, int32_t AScanStride) {
     const int32_t CellStride = CellStrideT > 0 ? CellStrideT : ACellStride;
     const size_t BlockCells = static_cast<size_t>(ABlockWidth) * XRepeat;
     for (int32_t bx = 0; bx < AMap.HorzBlockCount(); ++bx) {
@@ -212,9 +230,15 @@ void TksJpegBlockCoder::McuRowToBuffer(int32_t McuY, int32_t ABlockWidth) {
             if (BlockRow >= Map.VertBlockCount()) break;
             uint8_t* RowBase = FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
             switch (FBufferCellStride) {
-            case 1: SpreadBlockRows<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride); break;
-            case 3: SpreadBlockRows<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride); break;
-            case 4: SpreadBlockRows<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride); break;
+            case 1:
+                SpreadBlockRows<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride);
+                break;
+            case 3:
+                SpreadBlockRows<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride);
+                break;
+            case 4:
+                SpreadBlockRows<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride);
+                break;
             default:
                 SpreadBlockRows<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
                                    FBufferScanStride);
@@ -279,9 +303,15 @@ void TksJpegBlockCoder::McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth) {
             const uint8_t* RowBase =
                 FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
             switch (FBufferCellStride) {
-            case 1: AverageBlockRow<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride); break;
-            case 3: AverageBlockRow<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride); break;
-            case 4: AverageBlockRow<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride); break;
+            case 1:
+                AverageBlockRow<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride);
+                break;
+            case 3:
+                AverageBlockRow<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride);
+                break;
+            case 4:
+                AverageBlockRow<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride);
+                break;
             default:
                 AverageBlockRow<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
                                    FBufferScanStride);
@@ -301,7 +331,8 @@ void TransformRow(TksColorTransform& ATransform, const uint8_t* Source, int32_t 
         ATransform.Transform(Source, Dest, Count);
         return;
     }
-    for (int32_t x = 0; x < Count; ++x, Source += SourceStride, Dest += DestStride) ATransform.Transform(Source, Dest, 1);
+    for (int32_t x = 0; x < Count; ++x, Source += SourceStride, Dest += DestStride)
+        ATransform.Transform(Source, Dest, 1);
 }
 
 } // namespace
@@ -324,8 +355,8 @@ bool TksJpegBlockCoder::MapsMatchFrame() {
         Match = Map->HorzBlockCount() == Columns * Frame->FHorzSampling &&
                 Map->VertBlockCount() == Rows * Frame->FVertSampling;
     }
-    Match = Match && HMax == Info.FHorzSamplingMax && VMax == Info.FVertSamplingMax &&
-            Info.FMcuWidth == 8 * HMax && Info.FMcuHeight == 8 * VMax;
+    Match = Match && HMax == Info.FHorzSamplingMax && VMax == Info.FVertSamplingMax && Info.FMcuWidth == 8 * HMax &&
+            Info.FMcuHeight == 8 * VMax;
     if (!Match) DebugOut(wsFail, "Block maps do not match the frame header");
     return Match;
 }
@@ -349,8 +380,9 @@ void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform
         return;
     }
     if (AImage.CellStride() < ATransform.DstCellStride()) {
-        DebugOut(wsFail, ksFormat("image cellstride insufficient (image cellstride = %d, transform dest cellstride = %d)",
-                                  AImage.CellStride(), ATransform.DstCellStride()));
+        DebugOut(wsFail,
+                 ksFormat("image cellstride insufficient (image cellstride = %d, transform dest cellstride = %d)",
+                          AImage.CellStride(), ATransform.DstCellStride()));
         return;
     }
     // The transform reads cells of its own size from the buffer: they must be the buffer's.
@@ -454,7 +486,8 @@ void TksJpegBlockCoder::SamplesFromImage(TksMapIterator& AImage, TksColorTransfo
     }
     FBuffer.resize(static_cast<size_t>(FBufferScanStride) * McuHeight);
     const int32_t Count = std::min(AImage.Width(), BufferWidth);
-    const int32_t McuRows = std::min(FInfo->FVertMcuCount, FMaps[0]->VertBlockCount() / FMaps[0]->Frame()->FVertSampling);
+    const int32_t McuRows =
+        std::min(FInfo->FVertMcuCount, FMaps[0]->VertBlockCount() / FMaps[0]->Frame()->FVertSampling);
     const size_t RowBytes = static_cast<size_t>(FBufferScanStride);
     const size_t CellBytes = static_cast<size_t>(FBufferCellStride);
     for (int32_t y = 0; y < McuRows && Line != nullptr; ++y) {
@@ -567,10 +600,18 @@ void TksJpegBaselineCoder::DoMcuBlockCount() {
 
 void TksJpegBaselineCoder::InitializeDecoderTables() {
     switch (FBlockStride) {
-    case 1: FZigZag = &cJpegInverseZigZag1x1; break;
-    case 4: FZigZag = &cJpegInverseZigZag2x2; break;
-    case 16: FZigZag = &cJpegInverseZigZag4x4; break;
-    default: FZigZag = &cJpegInverseZigZag8x8; break;
+    case 1:
+        FZigZag = &cJpegInverseZigZag1x1;
+        break;
+    case 4:
+        FZigZag = &cJpegInverseZigZag2x2;
+        break;
+    case 16:
+        FZigZag = &cJpegInverseZigZag4x4;
+        break;
+    default:
+        FZigZag = &cJpegInverseZigZag8x8;
+        break;
     }
     FDCCoders.Clear();
     FACCoders.Clear();
@@ -644,8 +685,10 @@ void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
                             : Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
         static_cast<TksDCBaselineHuffmanDecoder*>(Target.DC)->DecodeMcuBlock(Block, Reader);
         auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(Target.AC);
-        if (DCOnly) AC->DecodeMcuBlockSkip(Reader);
-        else AC->DecodeMcuBlock(Block, Reader, *FZigZag);
+        if (DCOnly)
+            AC->DecodeMcuBlockSkip(Reader);
+        else
+            AC->DecodeMcuBlock(Block, Reader, *FZigZag);
         if (Reader.HitEndOfStream()) break;
     }
 }
@@ -653,8 +696,8 @@ void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
 void TksJpegBaselineCoder::Decode(TStream& S, int32_t Iteration) {
     if (Iteration == 0) {
         S.SetPosition(0);
-        DebugOut(wsInfo, ksFormat("decoding starts (position:%lld, iter:%d)", static_cast<long long>(S.Position()),
-                                  Iteration));
+        DebugOut(wsInfo,
+                 ksFormat("decoding starts (position:%lld, iter:%d)", static_cast<long long>(S.Position()), Iteration));
     } else {
         DebugOut(wsInfo, ksFormat("decoding continues (position:%lld, iter:%d)", static_cast<long long>(S.Position()),
                                   Iteration));
@@ -731,9 +774,9 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
         // remaining MCUs have no data and keep zero coefficients (flat blocks).
         // (Asked only when it matters: the stream calls are virtual.)
         const bool OutOfBits = Reader.HitEndOfStream() || Reader.BitsLeft() <= 0;
-        const bool AtEnd = (OutOfBits || FInfo->FWaitForDNL) &&
-                           (Reader.GetStreamPos() >= S.Size() ||
-                            (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
+        const bool AtEnd =
+            (OutOfBits || FInfo->FWaitForDNL) &&
+            (Reader.GetStreamPos() >= S.Size() || (Reader.HitMarker() && !IsRestartMarker(Reader.MarkerTag())));
         const bool Exhausted = OutOfBits && AtEnd;
         if (FInfo->FWaitForDNL && McuX + 1 == FHorzMcuCount) {
             if (HandleDNLMarker(McuY + 1, S)) break;
@@ -775,7 +818,8 @@ int32_t TksJpegBaselineCoder::RowsForUnknownHeight(int32_t AMcuY, TStream& S) co
     const int64_t BitsPerRow = int64_t{FHorzMcuCount} * std::max(FMcuBlockCount, 1);
     const int64_t DataRows = int64_t{AMcuY} + 1 + std::max<int64_t>(BitsLeft, 0) / BitsPerRow;
     // Doubling keeps the copying of the maps linear in their final size.
-    const int64_t Rows = std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows, LimitRows});
+    const int64_t Rows =
+        std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows, LimitRows});
     return static_cast<int32_t>(Rows);
 }
 
@@ -925,9 +969,13 @@ void TksJpegProgressiveCoder::Decode(TStream& S, int32_t Iteration) {
     TksJpegBaselineCoder::Decode(S, Iteration);
 }
 
-void TksJpegProgressiveCoder::Finalize() { CorrectBlockStride(); }
+void TksJpegProgressiveCoder::Finalize() {
+    CorrectBlockStride();
+}
 
-int32_t TksJpegProgressiveCoder::BlockstrideForScale(TksJpegScale) const { return 64; }
+int32_t TksJpegProgressiveCoder::BlockstrideForScale(TksJpegScale) const {
+    return 64;
+}
 
 bool TksJpegProgressiveCoder::ScanIsValid() {
     if (!ScanComponentsValid()) return false;
@@ -957,7 +1005,8 @@ void TksJpegProgressiveCoder::InitializeDecoderTables() {
                 Decoder->GenerateLookupTables(*FInfo->FDCHuffmanTables[Scan.FDCTable]);
                 FDCCoders.SetItems(Scan.FDCTable, std::move(Decoder));
             }
-        } else if (FACCoders.GetItems(Scan.FACTable) == nullptr && TableDefined(FInfo->FACHuffmanTables, Scan.FACTable)) {
+        } else if (FACCoders.GetItems(Scan.FACTable) == nullptr &&
+                   TableDefined(FInfo->FACHuffmanTables, Scan.FACTable)) {
             auto Decoder = std::make_unique<TksACProgressiveHuffmanDecoder>(FOwner);
             Decoder->GenerateLookupTables(*FInfo->FACHuffmanTables[Scan.FACTable]);
             FACCoders.SetItems(Scan.FACTable, std::move(Decoder));
@@ -976,8 +1025,10 @@ void TksJpegProgressiveCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool) {
         if (FIsDCBand) {
             // A table without codes has no decoder: its blocks are passed over.
             if (auto* DC = static_cast<TksDCProgressiveHuffmanDecoder*>(FDCCoders.GetItems(Block.DCTable))) {
-                if (FIsFirst) DC->DecodeProgFirst(Block, Reader, Info.FApproxLow);
-                else DC->DecodeProgRefine(Block, Reader, Info.FApproxLow);
+                if (FIsFirst)
+                    DC->DecodeProgFirst(Block, Reader, Info.FApproxLow);
+                else
+                    DC->DecodeProgRefine(Block, Reader, Info.FApproxLow);
             }
         } else if (auto* AC = static_cast<TksACProgressiveHuffmanDecoder*>(FACCoders.GetItems(Block.ACTable))) {
             if (FIsFirst)

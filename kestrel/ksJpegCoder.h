@@ -35,7 +35,7 @@ class TksDHTMarker;
 inline constexpr int64_t cMaxFramePixels = int64_t{1} << 28;
 
 class TksJpegCoder : public TksDebugPersistent {
-public:
+  public:
     TksJpegCoder(TksDebugComponent* AOwner, TksJpegInfo* AInfo);
 
     virtual void Clear();
@@ -64,7 +64,7 @@ public:
     TksJpegDCTCodingMethod Method() const { return FMethod; }
     void SetMethod(TksJpegDCTCodingMethod Value) { FMethod = Value; }
 
-protected:
+  protected:
     TksJpegInfo* FInfo;
     TksJpegDCTCodingMethod FMethod = dmAccurate;
     bool FHasCoefficients = false;
@@ -74,7 +74,7 @@ protected:
 };
 
 class TksJpegBlockCoder : public TksJpegCoder {
-public:
+  public:
     using TksJpegCoder::TksJpegCoder;
 
     void Clear() override;
@@ -107,7 +107,7 @@ public:
     TksBlockMapList& Maps() { return FMaps; }
     int32_t BlockStride() const { return FBlockStride; }
 
-protected:
+  protected:
     TksBlockMapList FMaps;
     std::vector<uint8_t> FBuffer;
     int32_t FBufferCellStride = 0;
@@ -116,7 +116,7 @@ protected:
 };
 
 class TksJpegBaselineCoder : public TksJpegBlockCoder {
-public:
+  public:
     TksJpegBaselineCoder(TksDebugComponent* AOwner, TksJpegInfo* AInfo);
     ~TksJpegBaselineCoder() override;
 
@@ -164,7 +164,7 @@ public:
     int32_t HorzMcuCount() const { return FHorzMcuCount; }
     int32_t VertMcuCount() const { return FVertMcuCount; }
 
-protected:
+  protected:
     // True when the current scan can be decoded: known components, a table for every
     // block kind the scan needs, a sane MCU. Logs the reason (wsFail) when not.
     virtual bool ScanIsValid();
@@ -212,18 +212,18 @@ protected:
     std::unique_ptr<TksBitWriter> FBitWriter;
     bool FIsDryRun = false;
 
-private:
+  private:
     // After MCU FMcuIndex - 1 has been written: a restart marker when one is due.
     void EncodeRestartIfDue(TStream* S, int64_t ATotal);
 };
 
 class TksJpegExtendedCoder : public TksJpegBaselineCoder {
-public:
+  public:
     using TksJpegBaselineCoder::TksJpegBaselineCoder;
 };
 
 class TksJpegProgressiveCoder : public TksJpegBaselineCoder {
-public:
+  public:
     using TksJpegBaselineCoder::TksJpegBaselineCoder;
 
     // Raises Exception "Cannot use tilemode with progressive jpeg" in tile mode.
@@ -234,7 +234,7 @@ public:
     void DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) override;
     void HandleRestartInterval(TStream& S, bool Warn) override;
 
-protected:
+  protected:
     bool ScanIsValid() override;
     bool BlocksWithoutBitsPending() const override { return FEOBRun > 0; }
 

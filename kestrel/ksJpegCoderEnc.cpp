@@ -10,13 +10,13 @@ namespace {
 
 // Frees the writer on every path out of an encoding pass.
 class TksWriterGuard {
-public:
+  public:
     explicit TksWriterGuard(std::unique_ptr<TksBitWriter>& AWriter) : FWriter(AWriter) {}
     ~TksWriterGuard() { FWriter.reset(); }
     TksWriterGuard(const TksWriterGuard&) = delete;
     TksWriterGuard& operator=(const TksWriterGuard&) = delete;
 
-private:
+  private:
     std::unique_ptr<TksBitWriter>& FWriter;
 };
 
@@ -44,8 +44,10 @@ bool TksJpegBaselineCoder::InitializeEncoderTables() {
                 return false;
             }
             std::unique_ptr<Tks8bitHuffmanEncoder> Encoder;
-            if (IsDC) Encoder = std::make_unique<TksDCBaselineHuffmanEncoder>(FOwner);
-            else Encoder = std::make_unique<TksACBaselineHuffmanEncoder>(FOwner);
+            if (IsDC)
+                Encoder = std::make_unique<TksDCBaselineHuffmanEncoder>(FOwner);
+            else
+                Encoder = std::make_unique<TksACBaselineHuffmanEncoder>(FOwner);
             if (!Encoder->GenerateCodeTable(*Table)) {
                 DebugOut(wsFail, "Invalid scan: unusable Huffman table");
                 return false;
@@ -66,8 +68,7 @@ void TksJpegBaselineCoder::EncodeMcu(int32_t AMcuX, int32_t AMcuY) {
     for (int32_t i = 0; i < FMcuBlockCount; ++i) {
         const TksMCUBlock& Block = FMcu[static_cast<size_t>(i)];
         const TksMcuTarget& Target = FTargets[static_cast<size_t>(i)];
-        const int16_t* Values =
-            Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
+        const int16_t* Values = Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
         auto* DC = static_cast<TksDCBaselineHuffmanEncoder*>(Target.DC);
         auto* AC = static_cast<TksACBaselineHuffmanEncoder*>(Target.AC);
         if (FIsDryRun) {
@@ -108,8 +109,10 @@ void TksJpegBaselineCoder::Encode(TStream* S, int32_t) {
             DebugOut(wsFail, "Scan cannot be encoded: the block maps do not cover the frame");
             return;
         }
-    if (FIsDryRun) FBitWriter = std::make_unique<TksDryRunBitWriter>();
-    else FBitWriter = std::make_unique<TksBitWriter>(S);
+    if (FIsDryRun)
+        FBitWriter = std::make_unique<TksDryRunBitWriter>();
+    else
+        FBitWriter = std::make_unique<TksBitWriter>(S);
     FBitWriter->SetOwner(FOwner);
     FMcuIndex = 0;
     FRstIndex = 0;

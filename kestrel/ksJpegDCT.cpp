@@ -9,15 +9,14 @@
 
 namespace kestrel {
 
-const TksIntArray64 cIFastQuantScales{
-    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,  //
-    22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270,  //
-    21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906,  //
-    19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315,  //
-    16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520,  //
-    12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552,  //
-    8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446,  //
-    4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247};
+const TksIntArray64 cIFastQuantScales{16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520, //
+                                      22725, 31521, 29692, 26722, 22725, 17855, 12299, 6270, //
+                                      21407, 29692, 27969, 25172, 21407, 16819, 11585, 5906, //
+                                      19266, 26722, 25172, 22654, 19266, 15137, 10426, 5315, //
+                                      16384, 22725, 21407, 19266, 16384, 12873, 8867,  4520, //
+                                      12873, 17855, 16819, 15137, 12873, 10114, 6967,  3552, //
+                                      8867,  12299, 11585, 10426, 8867,  6967,  4799,  2446, //
+                                      4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247};
 
 namespace {
 
@@ -25,9 +24,15 @@ namespace {
 // the 13 bits and the pass bits, and out of the pass bits alone. They round to nearest
 // (halves up), where truncation would bias every coefficient toward zero and cost the
 // encoder about a tenth of a decibel.
-inline W DescaleMin(W X) { return (X.Value() + (1 << (cConstBits - cPass1Bits - 1))) >> (cConstBits - cPass1Bits); }
-inline W DescalePlus(W X) { return (X.Value() + (1 << (cConstBits + cPass1Bits - 1))) >> (cConstBits + cPass1Bits); }
-inline W DescalePass(W X) { return (X.Value() + (1 << (cPass1Bits - 1))) >> cPass1Bits; }
+inline W DescaleMin(W X) {
+    return (X.Value() + (1 << (cConstBits - cPass1Bits - 1))) >> (cConstBits - cPass1Bits);
+}
+inline W DescalePlus(W X) {
+    return (X.Value() + (1 << (cConstBits + cPass1Bits - 1))) >> (cConstBits + cPass1Bits);
+}
+inline W DescalePass(W X) {
+    return (X.Value() + (1 << (cPass1Bits - 1))) >> cPass1Bits;
+}
 
 // ---- 8-point inverse butterflies (z: inputs in order, y: outputs in order) ---------------
 
@@ -170,46 +175,53 @@ void ForwardDCTIntAccurate8x8(const uint8_t* Sample, int16_t* Coef, TksIntArray6
     }
 }
 
-void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                          TksIntArray64& Wrksp) {
+void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp) {
     Inverse2D<8, ButterflyFast8, RangeLimitF>(Coef, Sample, Quant, Wrksp);
 }
 
-void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp) {
+void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp) {
     Inverse2D<8, ButterflyAccurate8, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
-void InverseDCTIntAccurate4x4(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp) {
+void InverseDCTIntAccurate4x4(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp) {
     Inverse2D<4, ButterflyAccurate4, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
-void InverseDCTIntAccurate2x2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp) {
+void InverseDCTIntAccurate2x2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp) {
     Inverse2D<2, ButterflyAccurate2, RangeLimitA>(Coef, Sample, Quant, Wrksp);
 }
 
-void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64&) {
+void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64&) {
     Sample[0] = RangeLimitA(W(Coef[0]) * Quant[0]);
 }
 
+TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() {
+    return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate8x8 : nullptr;
+}
+TIDCTMethod ksInverseDCTIntFast8x8Avx2() {
+    return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTFast8x8 : nullptr;
+}
+TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() {
+    return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate4x4 : nullptr;
+}
 
-TIDCTMethod ksInverseDCTIntAccurate8x8Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate8x8 : nullptr; }
-TIDCTMethod ksInverseDCTIntFast8x8Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTFast8x8 : nullptr; }
-TIDCTMethod ksInverseDCTIntAccurate4x4Avx2() { return ksAvx2KernelSet() ? ksAvx2KernelSet()->IDCTAccurate4x4 : nullptr; }
-
-const char* ksIDCTKernelSetName() { return ksKernelSetName(); }
+const char* ksIDCTKernelSetName() {
+    return ksKernelSetName();
+}
 
 TIDCTMethod ksSelectIDCTMethod(int32_t ABlockStride, TksJpegDCTCodingMethod AMethod) {
     if (AMethod != dmAccurate && AMethod != dmFast) return nullptr;
     switch (ABlockStride) {
-    case 64: return AMethod == dmAccurate ? ksKernelSet().IDCTAccurate8x8 : ksKernelSet().IDCTFast8x8;
-    case 16: return ksKernelSet().IDCTAccurate4x4;
-    case 4: return InverseDCTIntAccurate2x2;
-    case 1: return InverseDCTIntAccurate1x1;
-    default: return nullptr;
+    case 64:
+        return AMethod == dmAccurate ? ksKernelSet().IDCTAccurate8x8 : ksKernelSet().IDCTFast8x8;
+    case 16:
+        return ksKernelSet().IDCTAccurate4x4;
+    case 4:
+        return InverseDCTIntAccurate2x2;
+    case 1:
+        return InverseDCTIntAccurate1x1;
+    default:
+        return nullptr;
     }
 }
 
@@ -227,8 +239,7 @@ namespace {
 // per-block loops need no checks.
 bool MapCoversBlocks(const TksJpegBlockMap& M) {
     if (M.FHorzBlockCount <= 0 || M.FVertBlockCount <= 0) return false;
-    const int64_t Need = int64_t{M.FVertBlockCount - 1} * M.FScanStride +
-                         int64_t{M.FHorzBlockCount} * M.FBlockStride;
+    const int64_t Need = int64_t{M.FVertBlockCount - 1} * M.FScanStride + int64_t{M.FHorzBlockCount} * M.FBlockStride;
     return M.FScanStride >= int64_t{M.FHorzBlockCount} * M.FBlockStride &&
            Need <= static_cast<int64_t>(M.FCoef.size()) && Need <= static_cast<int64_t>(M.FSample.size());
 }

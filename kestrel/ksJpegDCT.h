@@ -20,7 +20,7 @@
 namespace kestrel {
 
 class TksJpegDCT : public TksDebugPersistent {
-public:
+  public:
     using TksDebugPersistent::TksDebugPersistent;
 
     // Fills FQuant (natural order) from ATable (zig-zag order) as multipliers for the
@@ -34,14 +34,14 @@ public:
     TksJpegDCTCodingMethod Method() const { return FMethod; }
     void SetMethod(TksJpegDCTCodingMethod Value) { FMethod = Value; }
 
-    TksIntArray64 FQuant{};           // inverse: multipliers; forward: divisors
-    TksJpegBlockMap* FMap = nullptr;  // not owned
+    TksIntArray64 FQuant{};                  // inverse: multipliers; forward: divisors
+    TksJpegBlockMap* FMap = nullptr;         // not owned
     TksJpegDCTCodingMethod FMethod = dmFast; // the coders always set it
 };
 
 // Inverse transform with dequantisation, one component map at a time.
 class TksJpegIDCT : public TksJpegDCT {
-public:
+  public:
     using TksJpegDCT::TksJpegDCT;
     // Runs the kernel for the map's block stride (64, 16, 4 or 1) and Method on every block,
     // block rows top to bottom, left to right. Any other stride, or no map, does nothing.
@@ -51,7 +51,7 @@ public:
 
 // Forward transform with quantisation (encoding); always the accurate kernel on 8x8 blocks.
 class TksJpegFDCT : public TksJpegDCT {
-public:
+  public:
     using TksJpegDCT::TksJpegDCT;
     // Builds the divisors from ATable, transforms every block's samples into its
     // coefficients and quantises them (nearest multiple, halves away from zero).
@@ -69,24 +69,18 @@ public:
 // Sample: 64 bytes read; Coef: 64 coefficients written (8 times the T.81 A.3.3 DCT).
 using TFDCTMethod = void (*)(const uint8_t* Sample, int16_t* Coef, TksIntArray64& Wrksp);
 // Coef: 64, 16, 4 or 1 coefficients read; Sample: as many samples written.
-using TIDCTMethod = void (*)(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                             TksIntArray64& Wrksp);
+using TIDCTMethod = void (*)(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
 
 void ForwardDCTIntAccurate8x8(const uint8_t* Sample, int16_t* Coef, TksIntArray64& Wrksp);
 // Quantisation of 64 coefficients in place (natural order): rounds to the nearest multiple of
 // the divisor, halves away from zero. Reciprocal[k] is 1 / divisor, Half[k] divisor div 2.
 using TQuantizeMethod = void (*)(int16_t* Coef, const double* Reciprocal, const int32_t* Half);
 void QuantizeBlock(int16_t* Coef, const double* Reciprocal, const int32_t* Half);
-void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                          TksIntArray64& Wrksp);
-void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp);
-void InverseDCTIntAccurate4x4(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp);
-void InverseDCTIntAccurate2x2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp);
-void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp);
+void InverseDCTIntFast8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
+void InverseDCTIntAccurate8x8(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
+void InverseDCTIntAccurate4x4(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
+void InverseDCTIntAccurate2x2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
+void InverseDCTIntAccurate1x1(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
 
 // The inverse kernel that PerformIDCT uses for a block stride and method; nullptr when none.
 // The 8x8 and 4x4 kernels come from the kernel set in use (ksKernels.h); every set gives the

@@ -27,8 +27,12 @@ inline V8 MulDiv512(V8 A, int32_t B) {
     const V8 Bias = _mm256_srli_epi32(_mm256_srai_epi32(P, 31), 32 - cIAccConstBits);
     return _mm256_srai_epi32(_mm256_add_epi32(P, Bias), cIAccConstBits);
 }
-inline V8 Add(V8 A, V8 B) { return _mm256_add_epi32(A, B); }
-inline V8 Sub(V8 A, V8 B) { return _mm256_sub_epi32(A, B); }
+inline V8 Add(V8 A, V8 B) {
+    return _mm256_add_epi32(A, B);
+}
+inline V8 Sub(V8 A, V8 B) {
+    return _mm256_sub_epi32(A, B);
+}
 
 inline void ButterflyAccurate8Avx2(const V8* z, V8* y) {
     const V8 e1 = MulDiv512(Add(z[2], z[6]), FIX_0_541196100AI);
@@ -113,9 +117,9 @@ inline void Inverse8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArr
     }
     V8 z[8], y[8];
     for (int r = 0; r < 8; ++r)
-        z[r] = _mm256_mullo_epi32(
-            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef + 8 * r))),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Quant.data() + 8 * r)));
+        z[r] =
+            _mm256_mullo_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef + 8 * r))),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Quant.data() + 8 * r)));
     Butterfly(z, y);
     Transpose8x8(y);
     Butterfly(y, z);
@@ -132,8 +136,12 @@ inline V4 MulDiv512(V4 A, int32_t B) {
     const V4 Bias = _mm_srli_epi32(_mm_srai_epi32(P, 31), 32 - cIAccConstBits);
     return _mm_srai_epi32(_mm_add_epi32(P, Bias), cIAccConstBits);
 }
-inline V4 Add(V4 A, V4 B) { return _mm_add_epi32(A, B); }
-inline V4 Sub(V4 A, V4 B) { return _mm_sub_epi32(A, B); }
+inline V4 Add(V4 A, V4 B) {
+    return _mm_add_epi32(A, B);
+}
+inline V4 Sub(V4 A, V4 B) {
+    return _mm_sub_epi32(A, B);
+}
 
 inline void ButterflyAccurate4Sse(const V4* z, V4* y) {
     const V4 b = MulDiv512(z[2], FIX_0_541196100AI), a = MulDiv512(z[2], FIX_0_765366865AI);
@@ -156,8 +164,7 @@ inline void Transpose4x4(V4* r) {
 
 } // namespace
 
-void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                                          TksIntArray64&) {
+void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64&) {
     const V4 c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef));
     const V4 c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Coef + 8));
     const V4 NoDc = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1);
@@ -184,13 +191,11 @@ void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, const Tk
     _mm_storeu_si128(reinterpret_cast<__m128i*>(Sample), Bytes);
 }
 
-void InverseDCTIntAccurate8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                                          TksIntArray64&) {
+void InverseDCTIntAccurate8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64&) {
     Inverse8x8Avx2<ButterflyAccurate8Avx2>(Coef, Sample, Quant);
 }
 
-void InverseDCTIntFast8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                                      TksIntArray64&) {
+void InverseDCTIntFast8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64&) {
     Inverse8x8Avx2<ButterflyFast8Avx2>(Coef, Sample, Quant);
 }
 

@@ -13,8 +13,7 @@ namespace kestrel {
 // InverseDCTIntAccurate4x4 (ksJpegDCTAvx2.cpp): call them only when the processor has AVX2.
 void InverseDCTIntAccurate8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                                   TksIntArray64& Wrksp);
-void InverseDCTIntFast8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
-                              TksIntArray64& Wrksp);
+void InverseDCTIntFast8x8Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant, TksIntArray64& Wrksp);
 void InverseDCTIntAccurate4x4Avx2(const int16_t* Coef, uint8_t* Sample, const TksIntArray64& Quant,
                                   TksIntArray64& Wrksp);
 
@@ -41,9 +40,13 @@ using W = TWrap32;
 
 // (A × B) div 2^9: one truncating fixed-point multiplication. MultiplyA serves the accurate
 // kernels, MultiplyF the fast one; they are the same operation.
-inline W MultiplyA(W A, int32_t B) { return (A * B).Value() / cIAccConstScale; }
+inline W MultiplyA(W A, int32_t B) {
+    return (A * B).Value() / cIAccConstScale;
+}
 static_assert(cIFastConstScale == cIAccConstScale);
-inline W MultiplyF(W A, int32_t B) { return MultiplyA(A, B); }
+inline W MultiplyF(W A, int32_t B) {
+    return MultiplyA(A, B);
+}
 
 // Removes the 2^9 of the dequantisation and the 8 of the two passes, adds the level shift.
 // RangeLimitA serves the accurate kernels, RangeLimitF the fast one; they are the same.
@@ -52,7 +55,9 @@ inline uint8_t RangeLimitA(W A) {
     return static_cast<uint8_t>(V < 0 ? 0 : (V > cMaxSample ? cMaxSample : V));
 }
 static_assert(cIFastRangeBits == cIAccRangeBits);
-inline uint8_t RangeLimitF(W A) { return RangeLimitA(A); }
+inline uint8_t RangeLimitF(W A) {
+    return RangeLimitA(A);
+}
 
 } // namespace
 

@@ -6,7 +6,9 @@
 namespace kestrel {
 
 namespace {
-inline int16_t Wrap16(int32_t Value) { return static_cast<int16_t>(static_cast<uint16_t>(Value)); }
+inline int16_t Wrap16(int32_t Value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(Value));
+}
 } // namespace
 
 bool ksHuffmanCodeSpaceValid(const std::array<uint8_t, 16>& ABitLengths) {
@@ -70,8 +72,8 @@ void TksHuffmanDecoder::BuildFastTable() {
         const int32_t S = ValueBitCount(Symbol);
         const uint32_t First = static_cast<uint32_t>(FCodes[v].Code) << (kFastBits - L);
         for (uint32_t k = 0; k < (1u << (kFastBits - L)); ++k) {
-            uint32_t Entry = static_cast<uint32_t>(L) | static_cast<uint32_t>(Symbol) << 8 |
-                             static_cast<uint32_t>(S) << 16;
+            uint32_t Entry =
+                static_cast<uint32_t>(L) | static_cast<uint32_t>(Symbol) << 8 | static_cast<uint32_t>(S) << 16;
             if (L + S <= kFastBits) {
                 // The value bits are the S bits that follow the code in the index.
                 const int32_t Raw = S > 0 ? static_cast<int32_t>((k >> (kFastBits - L - S)) & ((1u << S) - 1)) : 0;
@@ -114,8 +116,10 @@ void Tks8bitHuffmanDecoder::GenerateLookupTables(TksHuffmanTable& Table) {
     bool Valid = true;
     std::array<uint8_t, 16> Counts{};
     for (const TksHuffmanCode& Item : Table.FItems)
-        if (Item.L >= 1 && Item.L <= 16) ++Counts[static_cast<size_t>(Item.L - 1)];
-        else Valid = false;
+        if (Item.L >= 1 && Item.L <= 16)
+            ++Counts[static_cast<size_t>(Item.L - 1)];
+        else
+            Valid = false;
     if (!Valid || !ksHuffmanCodeSpaceValid(Counts) || FCodes.empty()) {
         if (Table.Count() > 0) DebugOut(wsFail, "Invalid Huffman table");
         return;
@@ -126,7 +130,8 @@ void Tks8bitHuffmanDecoder::GenerateLookupTables(TksHuffmanTable& Table) {
 }
 
 template <bool Store>
-void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const {
+void TksACBaselineHuffmanDecoder::DecodeAc(int16_t* Values, TksBitReader& AReader,
+                                           const TksZigZagArray& AZigZag) const {
     // The bit buffer lives in registers here and goes back to the reader around every call
     // that uses it.
     uint64_t Bits = AReader.Bits();
@@ -217,9 +222,8 @@ void TksDCProgressiveHuffmanDecoder::DecodeProgRefine(TksMCUBlock& ABlock, TksBi
     if (AReader.GetBits(1) != 0) ABlock.Values[0] = Wrap16(ABlock.Values[0] | (1 << (ApproxLow & 15)));
 }
 
-void TksACProgressiveHuffmanDecoder::DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader,
-                                                     int32_t& EOBRun, int32_t SSStart, int32_t SSEnd,
-                                                     int32_t ApproxLow) const {
+void TksACProgressiveHuffmanDecoder::DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun,
+                                                     int32_t SSStart, int32_t SSEnd, int32_t ApproxLow) const {
     if (EOBRun > 0) {
         --EOBRun;
         return;
@@ -245,9 +249,8 @@ void TksACProgressiveHuffmanDecoder::DecodeProgFirst(TksMCUBlock& ABlock, TksBit
     }
 }
 
-void TksACProgressiveHuffmanDecoder::DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader,
-                                                      int32_t& EOBRun, int32_t SSStart, int32_t SSEnd,
-                                                      int32_t ApproxLow) const {
+void TksACProgressiveHuffmanDecoder::DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun,
+                                                      int32_t SSStart, int32_t SSEnd, int32_t ApproxLow) const {
     const int32_t P = 1 << (ApproxLow & 15);
     const int32_t End = std::min(SSEnd, 63);
     int16_t* Values = ABlock.Values;

@@ -21,12 +21,12 @@ namespace kestrel {
 bool ksHuffmanCodeSpaceValid(const std::array<uint8_t, 16>& ABitLengths);
 
 class TksEntropyCoder : public TksDebugPersistent {
-public:
+  public:
     using TksDebugPersistent::TksDebugPersistent;
 };
 
 class TksHuffmanCoder : public TksEntropyCoder {
-public:
+  public:
     using TksEntropyCoder::TksEntropyCoder;
     // Assigns canonical codes to ATable's records (by increasing length) and indexes them by
     // symbol in FCodes. False when the lengths are out of order, outside 1..16, or over-fill
@@ -39,7 +39,7 @@ public:
 // Table 0 is indexed by the next 8 bits: Len > 0 is a whole code (length, symbol); Len = 0
 // names the second-level table for the 8 bits after them, where Len is the length minus 8.
 class TksHuffmanDecoder : public TksHuffmanCoder {
-public:
+  public:
     explicit TksHuffmanDecoder(TksDebugComponent* AOwner = nullptr);
     virtual void GenerateLookupTables(TksHuffmanTable& Table);
     void AddToLookupTable(int32_t Table, int32_t Code, int32_t Value, int32_t Len);
@@ -56,7 +56,7 @@ public:
     static constexpr uint32_t kFastValue = 0x20;
     std::array<uint32_t, 1 << kFastBits> FFast{};
 
-protected:
+  protected:
     // Value bits that follow a symbol's code (the magnitude category).
     virtual int32_t ValueBitCount(int32_t ASymbol) const { return ASymbol & 15; }
     // Fills FFast from FCodes; call once the codes are known to be valid.
@@ -84,18 +84,18 @@ protected:
 };
 
 class Tks8bitHuffmanDecoder : public TksHuffmanDecoder {
-public:
+  public:
     using TksHuffmanDecoder::TksHuffmanDecoder;
     void GenerateLookupTables(TksHuffmanTable& Table) override;
 };
 
 class TksDCBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
-public:
+  public:
     using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
     // One DC difference, added to the predictor (16-bit) and stored in coefficient 0.
     void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader) const;
 
-protected:
+  protected:
     // Categories above 15 are invalid at any precision and carry no bits.
     int32_t ValueBitCount(int32_t ASymbol) const override { return ASymbol <= 15 ? ASymbol : 0; }
 };
@@ -126,20 +126,20 @@ inline void TksDCBaselineHuffmanDecoder::DecodeMcuBlock(TksMCUBlock& ABlock, Tks
 }
 
 class TksACBaselineHuffmanDecoder : public Tks8bitHuffmanDecoder {
-public:
+  public:
     using Tks8bitHuffmanDecoder::Tks8bitHuffmanDecoder;
     // The 63 AC coefficients of a block, stored (when non-zero) where AZigZag says; entries 0
     // of AZigZag drop the value (guards past 63, positions outside a reduced block).
     void DecodeMcuBlock(TksMCUBlock& ABlock, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
     void DecodeMcuBlockSkip(TksBitReader& AReader) const;
 
-private:
+  private:
     template <bool Store>
     void DecodeAc(int16_t* Values, TksBitReader& AReader, const TksZigZagArray& AZigZag) const;
 };
 
 class TksDCProgressiveHuffmanDecoder : public TksDCBaselineHuffmanDecoder {
-public:
+  public:
     using TksDCBaselineHuffmanDecoder::TksDCBaselineHuffmanDecoder;
     void DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t ApproxLow) const;
     void DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t ApproxLow) const;
@@ -147,18 +147,18 @@ public:
 
 // Spectral bounds are held to 0..63 here whatever the scan header says.
 class TksACProgressiveHuffmanDecoder : public TksACBaselineHuffmanDecoder {
-public:
+  public:
     using TksACBaselineHuffmanDecoder::TksACBaselineHuffmanDecoder;
-    void DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart,
-                         int32_t SSEnd, int32_t ApproxLow) const;
-    void DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart,
-                          int32_t SSEnd, int32_t ApproxLow) const;
+    void DecodeProgFirst(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart, int32_t SSEnd,
+                         int32_t ApproxLow) const;
+    void DecodeProgRefine(TksMCUBlock& ABlock, TksBitReader& AReader, int32_t& EOBRun, int32_t SSStart, int32_t SSEnd,
+                          int32_t ApproxLow) const;
 };
 
 // ---- Encoding ---------------------------------------------------------------------------
 
 class TksHuffmanNode : public TObject {
-public:
+  public:
     int32_t FBitCount = 0;
     int64_t FCount = 0;              // frequency (64-bit: sums of a whole picture's counts)
     TksHuffmanCode* FCode = nullptr; // the symbol's record, none for inner nodes
@@ -168,14 +168,14 @@ public:
 
 // Ordered by code length ascending, then frequency descending; not owning.
 class TksHuffmanNodeList : public TCustomSortedList {
-public:
+  public:
     TksHuffmanNodeList() : TCustomSortedList(false) {}
     int32_t DoCompare(const TObject* Item1, const TObject* Item2) const override;
     TksHuffmanNode* Node(int Index) const { return static_cast<TksHuffmanNode*>(Items(Index)); }
 };
 
 class Tks8bitHuffmanEncoder : public TksHuffmanCoder {
-public:
+  public:
     explicit Tks8bitHuffmanEncoder(TksDebugComponent* AOwner = nullptr) : TksHuffmanCoder(AOwner) {}
     // An empty table gives 256 records that only identify their symbol (statistics pass).
     bool GenerateCodeTable(TksHuffmanTable& ATable) override;
@@ -190,7 +190,7 @@ public:
     // FCodes packed for the encoding loops: code << 8 | length, by symbol (0 without a code).
     std::array<uint32_t, 256> FPacked{};
 
-protected:
+  protected:
     // Writes the code of ASymbol followed by ABitCount value bits (already in one's
     // complement form), as one write when the symbol has a code; a symbol without a code
     // warns through PutCode and writes the value bits alone.
@@ -222,7 +222,7 @@ protected:
 // operations (a dry-run writer counts), and the coder's loop pair EncodeBlock (a real writer,
 // no virtual calls) and CountBlock (adds to FHistogram), which give the same result.
 class TksDCBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
-public:
+  public:
     using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
     void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
     void EncodeBlock(const int16_t* AValues, int16_t& APredictor, TksBitWriter& AWriter) const {
@@ -234,7 +234,7 @@ public:
         ++FHistogram[static_cast<size_t>(TksBitWriter::CountBits(Difference(AValues, APredictor)))];
     }
 
-private:
+  private:
     // Coefficient 0 minus the predictor (16-bit arithmetic); the predictor follows.
     static int32_t Difference(const int16_t* AValues, int16_t& APredictor) {
         const int32_t Diff = static_cast<int16_t>(static_cast<uint16_t>(AValues[0] - APredictor));
@@ -244,7 +244,7 @@ private:
 };
 
 class TksACBaselineHuffmanEncoder : public Tks8bitHuffmanEncoder {
-public:
+  public:
     using Tks8bitHuffmanEncoder::Tks8bitHuffmanEncoder;
     void EncodeMcuBlock(TksMCUBlock& ABlock, TksBitWriter& AWriter);
     void EncodeBlock(const int16_t* AValues, TksBitWriter& AWriter) const;
@@ -254,7 +254,7 @@ public:
 // Entropy coders by table number. GetItems lengthens the list but creates nothing: an
 // entry may be empty.
 class TksEntropyCoderList : public TksObjectList<TksEntropyCoder> {
-public:
+  public:
     TksEntropyCoder* GetItems(int Index) {
         if (Index < 0) ksListIndexError(Index);
         if (Index >= Count()) SetCount(Index + 1);

@@ -36,8 +36,8 @@ std::vector<int32_t> LimitedCodeLengths(const std::vector<int64_t>& AWeights, in
         size_t l = 0, p = 0;
         const size_t Packages = Below.size() / 2;
         while (l < Leaves.size() || p < Packages) {
-            const bool TakeLeaf =
-                p == Packages || (l < Leaves.size() && Leaves[l].Weight <= Below[2 * p].Weight + Below[2 * p + 1].Weight);
+            const bool TakeLeaf = p == Packages || (l < Leaves.size() &&
+                                                    Leaves[l].Weight <= Below[2 * p].Weight + Below[2 * p + 1].Weight);
             if (TakeLeaf) {
                 Merged.push_back(Leaves[l++]);
             } else {
@@ -82,7 +82,8 @@ bool Tks8bitHuffmanEncoder::GenerateCodeTable(TksHuffmanTable& ATable) {
         const bool Result = TksHuffmanCoder::GenerateCodeTable(ATable);
         for (const TksHuffmanCode& Code : FCodes)
             if (Code.L > 0 && Code.L <= 16 && Code.V >= 0 && Code.V < 256)
-                FPacked[static_cast<size_t>(Code.V)] = static_cast<uint32_t>(Code.Code) << 8 | static_cast<uint32_t>(Code.L);
+                FPacked[static_cast<size_t>(Code.V)] =
+                    static_cast<uint32_t>(Code.Code) << 8 | static_cast<uint32_t>(Code.L);
         return Result;
     }
     FCodes.assign(256, TksHuffmanCode{});
@@ -239,9 +240,8 @@ void ForEachAcSymbol(const int16_t* AValues, TOnSymbol&& AOnSymbol) {
 } // namespace
 
 void TksACBaselineHuffmanEncoder::EncodeBlock(const int16_t* AValues, TksBitWriter& AWriter) const {
-    ForEachAcSymbol(AValues, [&](int32_t Symbol, int32_t Value, int32_t N) {
-        PutSymbol(AWriter, Symbol, ValueBits(Value, N), N);
-    });
+    ForEachAcSymbol(
+        AValues, [&](int32_t Symbol, int32_t Value, int32_t N) { PutSymbol(AWriter, Symbol, ValueBits(Value, N), N); });
 }
 
 void TksACBaselineHuffmanEncoder::CountBlock(const int16_t* AValues) {

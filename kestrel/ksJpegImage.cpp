@@ -10,24 +10,31 @@ namespace kestrel {
 
 namespace {
 
-bool IsAppOrComment(uint8_t ACode) { return (ACode >= mkAPP0 && ACode <= mkAPP15) || ACode == mkCOM; }
+bool IsAppOrComment(uint8_t ACode) {
+    return (ACode >= mkAPP0 && ACode <= mkAPP15) || ACode == mkCOM;
+}
 
 // Bytes per stored sample cell in a colour space; 0 when it has no fixed layout.
 int32_t StoredCellStride(TksJpegColorSpace ASpace) {
     switch (ASpace) {
-    case jcGray: return 1;
-    case jcGrayA: return 2;
+    case jcGray:
+        return 1;
+    case jcGrayA:
+        return 2;
     case jcRGB:
     case jcYCbCr:
     case jcPhotoYCC:
-    case jcITUCieLAB: return 3;
+    case jcITUCieLAB:
+        return 3;
     case jcRGBA:
     case jcYCbCrA:
     case jcPhotoYCCA:
     case jcCMYK:
     case jcYCbCrK:
-    case jcYCCK: return 4;
-    default: return 0;
+    case jcYCCK:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -80,7 +87,8 @@ TksColorTransformClass OutputTransform(TksJpegColorSpace AStored, TksJpegColorSp
     case jcITUCieLAB:
         if (AOutput == jcRGB) return Use(ksColorTransformClass<TksTransformITUCIELabToBGR>(), spf24bit);
         break;
-    default: break;
+    default:
+        break;
     }
     return nullptr;
 }
@@ -97,8 +105,7 @@ bool OutputIsStored(TksJpegColorSpace AStored, TksJpegColorSpace AOutput) {
 TksJpegImage::TksJpegImage(TComponent* AOwner)
     : TksDebugComponent(AOwner), FMarkers(std::make_unique<TksJpegMarkerList>(this)),
       FJpegInfo(std::make_unique<TksJpegInfo>()), FCoderStream(std::make_unique<TksFastMemStream>(4096)),
-      FMapIterator(std::make_unique<TksMapIterator>(this)),
-      FSaveOptions(std::make_unique<TksJpegSaveOptions>(this)) {}
+      FMapIterator(std::make_unique<TksMapIterator>(this)), FSaveOptions(std::make_unique<TksJpegSaveOptions>(this)) {}
 
 TksJpegImage::~TksJpegImage() {
     // The coder refers to the coding information, the markers to the image.
@@ -131,7 +138,9 @@ void TksJpegImage::LoadFromFile(const std::string& AFileName) {
     LoadFromStream(Memory);
 }
 
-uint8_t TksJpegImage::LoadMarker(TStream& S) { return ksLoadMarker(S, *FMarkers, FJpegInfo.get()); }
+uint8_t TksJpegImage::LoadMarker(TStream& S) {
+    return ksLoadMarker(S, *FMarkers, FJpegInfo.get());
+}
 
 void TksJpegImage::LoadFromStream(TStream& S) {
     Clear();
@@ -175,10 +184,14 @@ void TksJpegImage::AVI1MarkerCheck() {
 void TksJpegImage::InitializeDecode() {
     const auto Make = [this]() -> std::unique_ptr<TksJpegCoder> {
         switch (FJpegInfo->FEncodingMethod) {
-        case emBaselineDCT: return std::make_unique<TksJpegBaselineCoder>(this, FJpegInfo.get());
-        case emExtendedDCT: return std::make_unique<TksJpegExtendedCoder>(this, FJpegInfo.get());
-        case emProgressiveDCT: return std::make_unique<TksJpegProgressiveCoder>(this, FJpegInfo.get());
-        default: return nullptr;
+        case emBaselineDCT:
+            return std::make_unique<TksJpegBaselineCoder>(this, FJpegInfo.get());
+        case emExtendedDCT:
+            return std::make_unique<TksJpegExtendedCoder>(this, FJpegInfo.get());
+        case emProgressiveDCT:
+            return std::make_unique<TksJpegProgressiveCoder>(this, FJpegInfo.get());
+        default:
+            return nullptr;
         }
     };
     std::unique_ptr<TksJpegCoder> Fresh = Make();
@@ -310,7 +323,8 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
     if (!FCoder) {
         for (int i = 0; i < FHeaderMarkerCount; ++i) {
             const uint8_t Tag = FMarkers->Items(i)->MarkerTag();
-            if (Tag == mkSOF0 || Tag == mkSOF1 || Tag == mkSOF2) InitializeDecode();
+            if (Tag == mkSOF0 || Tag == mkSOF1 || Tag == mkSOF2)
+                InitializeDecode();
             else if (Tag == mkSOS && dynamic_cast<TksJpegBaselineCoder*>(FCoder.get()) != nullptr) {
                 FCoder->Decode(*FCoderStream, 0);
                 break;
@@ -383,7 +397,8 @@ void TksJpegImage::AfterLosslessUpdate(TObject* Sender) {
     // backup, and the contrast in force, outlive the reload of the same picture.
     std::vector<std::vector<int16_t>> Backups;
     if (auto* Coder = dynamic_cast<TksJpegBlockCoder*>(FCoder.get()))
-        for (const auto& Map : Coder->Maps()) Backups.push_back(Map ? std::move(Map->FCoefBackup) : std::vector<int16_t>{});
+        for (const auto& Map : Coder->Maps())
+            Backups.push_back(Map ? std::move(Map->FCoefBackup) : std::vector<int16_t>{});
     SaveJpeg();
     FKeepLosslessState = true;
     try {
@@ -435,11 +450,20 @@ TksJpegColorSpace TksJpegImage::DetectInternalColorSpace() {
     const int32_t Count = FJpegInfo->FFrameCount;
     TksJpegColorSpace Result = jcAutoDetect;
     switch (Count) {
-    case 1: Result = jcGray; break;
-    case 2: Result = jcGrayA; break;
-    case 3: Result = jcYCbCr; break;
-    case 4: Result = jcYCCK; break;
-    default: break;
+    case 1:
+        Result = jcGray;
+        break;
+    case 2:
+        Result = jcGrayA;
+        break;
+    case 3:
+        Result = jcYCbCr;
+        break;
+    case 4:
+        Result = jcYCCK;
+        break;
+    default:
+        break;
     }
     TksJFIFMarker* Jfif = GetJfifInfo();
     if (Jfif != nullptr && Jfif->IsValid() && (Count == 1 || Count == 3)) return Result;
@@ -447,12 +471,19 @@ TksJpegColorSpace TksJpegImage::DetectInternalColorSpace() {
     if (Adobe != nullptr && Adobe->IsValid()) {
         switch (Adobe->Transform()) {
         case 0:
-            if (Count == 3) Result = jcRGB;
-            else if (Count == 4) Result = jcCMYK;
+            if (Count == 3)
+                Result = jcRGB;
+            else if (Count == 4)
+                Result = jcCMYK;
             break;
-        case 1: Result = jcYCbCr; break;
-        case 2: Result = jcYCCK; break;
-        default: break;
+        case 1:
+            Result = jcYCbCr;
+            break;
+        case 2:
+            Result = jcYCCK;
+            break;
+        default:
+            break;
         }
         return Result;
     }
@@ -463,19 +494,27 @@ TksJpegColorSpace TksJpegImage::DetectInternalColorSpace() {
         VMax = std::max(VMax, FJpegInfo->FFrames.GetItems(i)->FVertSampling);
     }
     if (HMax == 1 && VMax == 1) {
-        if (Count == 3) Result = jcRGB;
-        else if (Count == 4) Result = jcCMYK;
+        if (Count == 3)
+            Result = jcRGB;
+        else if (Count == 4)
+            Result = jcCMYK;
     }
     std::string Ids;
     for (int32_t i = 0; i < Count; ++i) Ids += static_cast<char>(FJpegInfo->FFrames.GetItems(i)->FComponentID & 0xFF);
     if (Count == 3) {
-        if (Ids == std::string("\1\2\3", 3)) Result = jcYCbCr;
-        else if (Ids == "RGB") Result = jcRGB;
-        else if (Ids == "YCc") Result = jcPhotoYCC;
+        if (Ids == std::string("\1\2\3", 3))
+            Result = jcYCbCr;
+        else if (Ids == "RGB")
+            Result = jcRGB;
+        else if (Ids == "YCc")
+            Result = jcPhotoYCC;
     } else if (Count == 4) {
-        if (Ids == std::string("\1\2\3\4", 4)) Result = HasICCProfile() ? jcYCbCrK : jcYCbCrA;
-        else if (Ids == "RGBA") Result = jcRGBA;
-        else if (Ids == "YCcA") Result = jcPhotoYCCA;
+        if (Ids == std::string("\1\2\3\4", 4))
+            Result = HasICCProfile() ? jcYCbCrK : jcYCbCrA;
+        else if (Ids == "RGBA")
+            Result = jcRGBA;
+        else if (Ids == "YCcA")
+            Result = jcPhotoYCCA;
     }
     return Result;
 }
@@ -493,10 +532,18 @@ TksJpegColorSpace TksJpegImage::StoredColorSpace() {
 void TksJpegImage::GetColorTransformToBitmap(TksColorTransformClass& AClass, TksPixelFormat& AFormat) {
     const int32_t Count = FJpegInfo->FFrameCount;
     switch (Count) {
-    case 1: AClass = ksColorTransformClass<TksNullTransform8bit>(), AFormat = spf8bit; break;
-    case 2: AClass = ksColorTransformClass<TksNullTransform16bit>(), AFormat = spf16bit; break;
-    case 3: AClass = ksColorTransformClass<TksNullTransform24bit>(), AFormat = spf24bit; break;
-    case 4: AClass = ksColorTransformClass<TksNullTransform32bit>(), AFormat = spf32bit; break;
+    case 1:
+        AClass = ksColorTransformClass<TksNullTransform8bit>(), AFormat = spf8bit;
+        break;
+    case 2:
+        AClass = ksColorTransformClass<TksNullTransform16bit>(), AFormat = spf16bit;
+        break;
+    case 3:
+        AClass = ksColorTransformClass<TksNullTransform24bit>(), AFormat = spf24bit;
+        break;
+    case 4:
+        AClass = ksColorTransformClass<TksNullTransform32bit>(), AFormat = spf32bit;
+        break;
     default:
         Log(wsWarn, "FCodingInfo.FrameCount = 0");
         AClass = nullptr;
@@ -538,29 +585,41 @@ void TksJpegImage::GetColorTransformFromBitmap(TksColorTransformClass& AClass) {
     const TksJpegColorSpace Stored = StoredColorSpace();
     TksJpegColorSpace Input = FBitmapCS;
     if (Input == jcAutoDetect) {
-        if (FPixelFormat == spf8bit) Input = jcGray;
-        else if (FPixelFormat == spf24bit) Input = jcRGB;
-        else if (FPixelFormat == spf32bit) Input = jcRGBA;
+        if (FPixelFormat == spf8bit)
+            Input = jcGray;
+        else if (FPixelFormat == spf24bit)
+            Input = jcRGB;
+        else if (FPixelFormat == spf32bit)
+            Input = jcRGBA;
     }
     AClass = nullptr;
     const int32_t Count = FJpegInfo->FFrameCount;
-    if (Count == 1 && FPixelFormat == spf8bit) AClass = ksColorTransformClass<TksNullTransform8bit>();
-    else if (Count == 2 && FPixelFormat == spf16bit) AClass = ksColorTransformClass<TksNullTransform16bit>();
-    else if (Count == 3 && FPixelFormat == spf24bit) AClass = ksColorTransformClass<TksNullTransform24bit>();
-    else if (Count == 4 && FPixelFormat == spf32bit) AClass = ksColorTransformClass<TksNullTransform32bit>();
-    else if (Count < 1 || Count > 4) Log(wsWarn, "FCodingInfo.FrameCount = 0");
+    if (Count == 1 && FPixelFormat == spf8bit)
+        AClass = ksColorTransformClass<TksNullTransform8bit>();
+    else if (Count == 2 && FPixelFormat == spf16bit)
+        AClass = ksColorTransformClass<TksNullTransform16bit>();
+    else if (Count == 3 && FPixelFormat == spf24bit)
+        AClass = ksColorTransformClass<TksNullTransform24bit>();
+    else if (Count == 4 && FPixelFormat == spf32bit)
+        AClass = ksColorTransformClass<TksNullTransform32bit>();
+    else if (Count < 1 || Count > 4)
+        Log(wsWarn, "FCodingInfo.FrameCount = 0");
     switch (Stored) {
     case jcGray:
-        if (Input == jcRGB) AClass = ksColorTransformClass<TksTransformBGRToGray>();
-        else if (Input == jcRGBA) AClass = ksColorTransformClass<TksTransformRGBAToGray>();
+        if (Input == jcRGB)
+            AClass = ksColorTransformClass<TksTransformBGRToGray>();
+        else if (Input == jcRGBA)
+            AClass = ksColorTransformClass<TksTransformRGBAToGray>();
         break;
     case jcRGB:
         if (Input == jcRGB) AClass = ksColorTransformClass<TksTransformInvertTriplet24bit>();
         break;
     case jcYCbCr:
     case jcPhotoYCC:
-        if (Input == jcRGB) AClass = ksColorTransformClass<TksTransformBGRToYCbCr>();
-        else if (Input == jcRGBA) AClass = ksColorTransformClass<TksTransformBGRAToYCbCr>();
+        if (Input == jcRGB)
+            AClass = ksColorTransformClass<TksTransformBGRToYCbCr>();
+        else if (Input == jcRGBA)
+            AClass = ksColorTransformClass<TksTransformBGRAToYCbCr>();
         break;
     case jcYCbCrA:
         if (Input == jcRGBA) AClass = ksColorTransformClass<TksTransformBGRAToYCbCrA>();
@@ -570,10 +629,13 @@ void TksJpegImage::GetColorTransformFromBitmap(TksColorTransformClass& AClass) {
         break;
     case jcYCCK:
     case jcPhotoYCCA:
-        if (Input == jcRGB) AClass = ksColorTransformClass<TksTransformRGBToYCCK>();
-        else if (Input == jcCMYK) AClass = ksColorTransformClass<TksTransformCMYKToYCCK>();
+        if (Input == jcRGB)
+            AClass = ksColorTransformClass<TksTransformRGBToYCCK>();
+        else if (Input == jcCMYK)
+            AClass = ksColorTransformClass<TksTransformCMYKToYCCK>();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -585,10 +647,18 @@ T* TksJpegImage::FirstAppMarker(uint8_t ACode) const {
     return dynamic_cast<T*>(Marker);
 }
 
-TksJFIFMarker* TksJpegImage::GetJfifInfo() const { return FirstAppMarker<TksJFIFMarker>(mkAPP0); }
-TksEXIFMarker* TksJpegImage::GetExifInfo() const { return FirstAppMarker<TksEXIFMarker>(mkAPP1); }
-TksIPTCMarker* TksJpegImage::GetIptcInfo() const { return FirstAppMarker<TksIPTCMarker>(mkAPP13); }
-TksAdobeApp14Marker* TksJpegImage::GetAdobeAPP14Info() const { return FirstAppMarker<TksAdobeApp14Marker>(mkAPP14); }
+TksJFIFMarker* TksJpegImage::GetJfifInfo() const {
+    return FirstAppMarker<TksJFIFMarker>(mkAPP0);
+}
+TksEXIFMarker* TksJpegImage::GetExifInfo() const {
+    return FirstAppMarker<TksEXIFMarker>(mkAPP1);
+}
+TksIPTCMarker* TksJpegImage::GetIptcInfo() const {
+    return FirstAppMarker<TksIPTCMarker>(mkAPP13);
+}
+TksAdobeApp14Marker* TksJpegImage::GetAdobeAPP14Info() const {
+    return FirstAppMarker<TksAdobeApp14Marker>(mkAPP14);
+}
 
 bool TksJpegImage::HasICCProfile() {
     if (FICCProfile) return true;

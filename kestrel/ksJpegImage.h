@@ -28,14 +28,14 @@ enum TksJpegLoadOption : uint8_t { loOnlyMetadata, loTileMode };
 
 // A set of load options.
 class TksJpegLoadOptions {
-public:
+  public:
     constexpr TksJpegLoadOptions() = default;
     constexpr TksJpegLoadOptions(std::initializer_list<TksJpegLoadOption> AOptions) {
         for (TksJpegLoadOption Option : AOptions) FBits |= static_cast<uint8_t>(1u << Option);
     }
     constexpr bool Contains(TksJpegLoadOption AOption) const { return (FBits >> AOption) & 1; }
 
-private:
+  private:
     uint8_t FBits = 0;
 };
 
@@ -57,7 +57,7 @@ class TksJpegImage;
 
 // The settings of the encoder, and the markers that describe a new picture.
 class TksJpegSaveOptions : public TksDebugPersistent {
-public:
+  public:
     explicit TksJpegSaveOptions(TksJpegImage* AOwner);
 
     // Frame geometry, quantisation, (standard Huffman tables,) restart interval and scan
@@ -75,7 +75,9 @@ public:
 
     TksJpegQuality Quality() const { return FQuality; }
     // Any value is taken; 0 is written as 1 and values above 100 as 100.
-    void SetQuality(int32_t Value) { FQuality = static_cast<TksJpegQuality>(Value < 0 ? 0 : Value > 255 ? 255 : Value); }
+    void SetQuality(int32_t Value) {
+        FQuality = static_cast<TksJpegQuality>(Value < 0 ? 0 : Value > 255 ? 255 : Value);
+    }
     bool OptimizeHuffmanTables() const { return FOptimizeHuffmanTables; }
     void SetOptimizeHuffmanTables(bool Value) { FOptimizeHuffmanTables = Value; }
     TksJpegEncodingMethod CodingMethod() const { return FCodingMethod; }
@@ -85,7 +87,7 @@ public:
     int32_t RestartInterval() const { return FRestartInterval; }
     void SetRestartInterval(int32_t Value) { FRestartInterval = Value < 0 ? 0 : Value > 0xFFFF ? 0xFFFF : Value; }
 
-private:
+  private:
     TksJpegImage* FOwner;
     TksJpegQuality FQuality = cDefaultJpgCompressionQuality;
     bool FOptimizeHuffmanTables = true;
@@ -97,7 +99,7 @@ private:
 };
 
 class TksJpegImage : public TksDebugComponent {
-public:
+  public:
     explicit TksJpegImage(TComponent* AOwner = nullptr);
     ~TksJpegImage() override;
 
@@ -214,7 +216,7 @@ public:
     void SetOnCreateMap(TksCreateMapEvent Value) { FOnCreateMap = std::move(Value); }
     void SetOnExternalCMS(TksJpegExternalCMSEvent Value) { FOnExternalCMS = std::move(Value); }
 
-private:
+  private:
     void Log(TksWarnStyle AStyle, const std::string& AMessage) { DoDebugOut(this, AStyle, AMessage); }
     // FStoredCS, or the detected colour space when it is jcAutoDetect (logged either way).
     TksJpegColorSpace StoredColorSpace();

@@ -13,7 +13,9 @@ namespace {
 constexpr const char* cInvalidBitmapFormat = "Invalid bitmap format for selected color space";
 
 // RST0..RST7, SOI and EOI: markers without a length word or payload.
-bool HasNoPayload(uint8_t ACode) { return ACode >= mkRST0 && ACode <= mkEOI; }
+bool HasNoPayload(uint8_t ACode) {
+    return ACode >= mkRST0 && ACode <= mkEOI;
+}
 
 bool IsFrameCode(uint8_t ACode) {
     return ACode >= mkSOF0 && ACode <= mkSOF15 && ACode != mkDHT && ACode != mkJPG && ACode != mkDAC;
@@ -22,17 +24,22 @@ bool IsFrameCode(uint8_t ACode) {
 // Components of a picture stored in AStored; 0 for colour spaces the encoder cannot write.
 int32_t ComponentCount(TksJpegColorSpace AStored) {
     switch (AStored) {
-    case jcGray: return 1;
-    case jcGrayA: return 2;
+    case jcGray:
+        return 1;
+    case jcGrayA:
+        return 2;
     case jcRGB:
     case jcYCbCr:
-    case jcPhotoYCC: return 3;
+    case jcPhotoYCC:
+        return 3;
     case jcRGBA:
     case jcYCbCrA:
     case jcCMYK:
     case jcYCCK:
-    case jcPhotoYCCA: return 4;
-    default: return 0;
+    case jcPhotoYCCA:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -141,26 +148,42 @@ TksJpegColorSpace TksJpegImage::VerifyBitmapColorSpaceForSave() {
         Result = FPixelFormat == spf8bit ? jcGray : FPixelFormat == spf24bit ? jcYCbCr : jcYCCK;
         Fits = true;
         break;
-    case jcGray: Fits = FPixelFormat == spf8bit; break;
-    case jcGrayA: Fits = FPixelFormat == spf16bit; break;
+    case jcGray:
+        Fits = FPixelFormat == spf8bit;
+        break;
+    case jcGrayA:
+        Fits = FPixelFormat == spf16bit;
+        break;
     case jcRGB:
     case jcYCbCr:
-    case jcPhotoYCC: Fits = FPixelFormat == spf24bit; break;
+    case jcPhotoYCC:
+        Fits = FPixelFormat == spf24bit;
+        break;
     case jcRGBA:
     case jcYCbCrA:
     case jcCMYK:
     case jcYCCK:
-    case jcPhotoYCCA: Fits = FPixelFormat == spf32bit; break;
-    default: Fits = true; break; // jcYCbCrK, jcITUCieLAB
+    case jcPhotoYCCA:
+        Fits = FPixelFormat == spf32bit;
+        break;
+    default:
+        Fits = true;
+        break; // jcYCbCrK, jcITUCieLAB
     }
     if (!Fits) throw EInvalidImage(cInvalidBitmapFormat);
     if (Result == jcAutoDetect) {
         switch (FBitmapCS) {
         case jcRGB:
-        case jcYCbCr: Result = jcYCbCr; break;
+        case jcYCbCr:
+            Result = jcYCbCr;
+            break;
         case jcRGBA:
-        case jcYCbCrA: Result = jcYCbCrA; break;
-        default: Result = FBitmapCS; break;
+        case jcYCbCrA:
+            Result = jcYCbCrA;
+            break;
+        default:
+            Result = FBitmapCS;
+            break;
         }
     }
     return Result;

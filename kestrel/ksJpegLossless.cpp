@@ -53,7 +53,9 @@ void TksLosslessOperation::CoefTranspose(int16_t* ACoef) {
 
 // ---- Owner and coder --------------------------------------------------------------------
 
-TksJpegImage* TksLosslessOperation::Image() const { return dynamic_cast<TksJpegImage*>(FOwner); }
+TksJpegImage* TksLosslessOperation::Image() const {
+    return dynamic_cast<TksJpegImage*>(FOwner);
+}
 
 void TksLosslessOperation::DoBeforeLossless() {
     if (FOnBeforeLossless) FOnBeforeLossless(this);
@@ -110,8 +112,10 @@ int32_t TksLosslessOperation::GetIntensityMapCount() {
     switch (Owner->DetectInternalColorSpace()) {
     case jcRGB:
     case jcRGBA:
-    case jcCMYK: return 3;
-    default: return 1;
+    case jcCMYK:
+        return 3;
+    default:
+        return 1;
     }
 }
 
@@ -214,13 +218,27 @@ void TksLosslessOperation::RunGeometric(const char* ALogText, bool ATranspose, b
     DoAfterLossless();
 }
 
-void TksLosslessOperation::FlipHorizontal() { RunGeometric("flip horizontal", false, true, false); }
-void TksLosslessOperation::FlipVertical() { RunGeometric("flip vertical", false, false, true); }
-void TksLosslessOperation::Rotate90() { RunGeometric("lossless rotate 90deg", true, true, false); }
-void TksLosslessOperation::Rotate180() { RunGeometric("lossless rotate 180deg", false, true, true); }
-void TksLosslessOperation::Rotate270() { RunGeometric("lossless rotate 270deg", true, false, true); }
-void TksLosslessOperation::Transpose() { RunGeometric("lossless transpose", true, false, false); }
-void TksLosslessOperation::Touch() { RunGeometric("lossless touch", false, false, false); }
+void TksLosslessOperation::FlipHorizontal() {
+    RunGeometric("flip horizontal", false, true, false);
+}
+void TksLosslessOperation::FlipVertical() {
+    RunGeometric("flip vertical", false, false, true);
+}
+void TksLosslessOperation::Rotate90() {
+    RunGeometric("lossless rotate 90deg", true, true, false);
+}
+void TksLosslessOperation::Rotate180() {
+    RunGeometric("lossless rotate 180deg", false, true, true);
+}
+void TksLosslessOperation::Rotate270() {
+    RunGeometric("lossless rotate 270deg", true, false, true);
+}
+void TksLosslessOperation::Transpose() {
+    RunGeometric("lossless transpose", true, false, false);
+}
+void TksLosslessOperation::Touch() {
+    RunGeometric("lossless touch", false, false, false);
+}
 
 // ---- Crop -------------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@ class TksJpegImage;
 using TksLosslessEvent = std::function<void(TObject* Sender)>;
 
 class TksLosslessOperation : public TksDebugPersistent {
-public:
+  public:
     explicit TksLosslessOperation(TksDebugComponent* AOwner = nullptr) : TksDebugPersistent(AOwner) {}
 
     // Pixel rectangle, right and bottom exclusive. Left and top move outward to the MCU grid;
@@ -71,7 +71,7 @@ public:
     static void CoefTranspose(int16_t* ACoef);
     void RemoveDHTMarkers();
 
-private:
+  private:
     TksJpegImage* Image() const;
     void Log(TksWarnStyle AStyle, const std::string& AMessage) { DebugOut(AStyle, AMessage); }
     // The block coder for an operation, with its samples marked stale; none when it cannot run.

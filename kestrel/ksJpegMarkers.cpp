@@ -9,9 +9,13 @@ namespace kestrel {
 
 namespace {
 
-int64_t Remaining(TStream& S) { return S.Size() - S.Position(); }
+int64_t Remaining(TStream& S) {
+    return S.Size() - S.Position();
+}
 
-void WriteBytes(TStream& S, std::string_view Bytes) { S.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size())); }
+void WriteBytes(TStream& S, std::string_view Bytes) {
+    S.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+}
 
 // Reads ASignature.size() payload bytes from the start and compares them.
 bool PayloadStartsWith(TStream& S, std::string_view ASignature) {
@@ -25,9 +29,15 @@ bool PayloadStartsWith(TStream& S, std::string_view ASignature) {
 
 // ---- SOI, EOI, RST, DRI, DNL ------------------------------------------------------------
 
-void TksSOIMarker::ReadMarker() { DebugOut(wsInfo, "<SOI marker>"); }
-void TksEOIMarker::ReadMarker() { DebugOut(wsInfo, "<EOI marker>"); }
-void TksRSTMarker::ReadMarker() { DebugOut(wsInfo, ksFormat("<RST%X marker>", FMarkerTag & 15)); }
+void TksSOIMarker::ReadMarker() {
+    DebugOut(wsInfo, "<SOI marker>");
+}
+void TksEOIMarker::ReadMarker() {
+    DebugOut(wsInfo, "<EOI marker>");
+}
+void TksRSTMarker::ReadMarker() {
+    DebugOut(wsInfo, ksFormat("<RST%X marker>", FMarkerTag & 15));
+}
 
 void TksDRIMarker::ReadMarker() {
     if (FCodingInfo == nullptr) return;
@@ -59,7 +69,9 @@ void TksDNLMarker::WriteMarker() {
 
 // ---- SOFn -------------------------------------------------------------------------------
 
-std::string TksSOFnMarker::GetMarkerName() const { return ksFormat("SOF%X", FMarkerTag & 15); }
+std::string TksSOFnMarker::GetMarkerName() const {
+    return ksFormat("SOF%X", FMarkerTag & 15);
+}
 
 void TksSOFnMarker::ReadMarker() {
     if (FCodingInfo == nullptr) return;
@@ -80,7 +92,9 @@ void TksSOFnMarker::ReadMarker() {
         break;
     case mkDHT:
     case mkJPG:
-    case mkDAC: DebugOut(wsWarn, ksFormat("unknown encoding %X", FMarkerTag)); return;
+    case mkDAC:
+        DebugOut(wsWarn, ksFormat("unknown encoding %X", FMarkerTag));
+        return;
     default:
         if (FMarkerTag < mkSOF0 || FMarkerTag > mkSOF15) {
             DebugOut(wsWarn, ksFormat("unknown encoding %X", FMarkerTag));
@@ -238,8 +252,11 @@ void TksDQTMarker::ReadMarker() {
         for (uint16_t& Entry : Table.FQuant) Entry = P == 0 ? GetByte(S) : GetWord(S);
         DebugOut(wsInfo, ksFormat(P == 0 ? "QTable=%d precision=8bit" : "QTable=%d precision=16bit", T));
         for (int r = 0; r < 8; ++r) {
-            const auto Q = [&](int c) { return int{Table.FQuant[cJpegForwardZigZag8x8[static_cast<size_t>(r * 8 + c)]]}; };
-            DebugOut(wsInfo, ksFormat("%3d %3d %3d %3d %3d %3d %3d %3d", Q(0), Q(1), Q(2), Q(3), Q(4), Q(5), Q(6), Q(7)));
+            const auto Q = [&](int c) {
+                return int{Table.FQuant[cJpegForwardZigZag8x8[static_cast<size_t>(r * 8 + c)]]};
+            };
+            DebugOut(wsInfo,
+                     ksFormat("%3d %3d %3d %3d %3d %3d %3d %3d", Q(0), Q(1), Q(2), Q(3), Q(4), Q(5), Q(6), Q(7)));
         }
     }
 }
@@ -254,8 +271,10 @@ void TksDQTMarker::WriteMarker() {
         PutByte(S, static_cast<uint8_t>(P << 4 | (T & 15)));
         if (P > 1) continue; // as read: no entries
         for (uint16_t Entry : Table.FQuant) {
-            if (P == qp8bit) PutByte(S, static_cast<uint8_t>(Entry));
-            else PutWord(S, Entry);
+            if (P == qp8bit)
+                PutByte(S, static_cast<uint8_t>(Entry));
+            else
+                PutWord(S, Entry);
         }
     }
     S.SetPosition(0);
@@ -280,7 +299,8 @@ void TksSOSMarker::ReadMarker() {
     Info.FScanCount = FScanCount;
     Info.FScans.Clear();
     FMarkerInfo.assign(FScanCount, TksSOSMarkerInfo{});
-    DebugOut(wsInfo, FScanCount == 1 ? std::string("Single Channel") : ksFormat("Interleaved (%d channels)", FScanCount));
+    DebugOut(wsInfo,
+             FScanCount == 1 ? std::string("Single Channel") : ksFormat("Interleaved (%d channels)", FScanCount));
     for (int32_t i = 0; i < FScanCount; ++i) {
         TksScanComponent& Scan = *Info.FScans.GetItems(i);
         TksSOSMarkerInfo& Item = FMarkerInfo[static_cast<size_t>(i)];
@@ -339,8 +359,7 @@ void TksSOSMarker::WriteMarker() {
 // ---- JFIF, Adobe, COM -------------------------------------------------------------------
 
 TksJFIFMarker::TksJFIFMarker(TksJpegInfo* AInfo, uint8_t ATag)
-    : TksAPPnMarker(AInfo, ATag), FVersion(0x0102), FUnits(juXandYareDotsPerInch), FXDensity(600),
-      FYDensity(600) {
+    : TksAPPnMarker(AInfo, ATag), FVersion(0x0102), FUnits(juXandYareDotsPerInch), FXDensity(600), FYDensity(600) {
     SaveData();
 }
 
@@ -358,12 +377,24 @@ bool TksJFIFMarker::IsValid() {
     return true;
 }
 
-uint16_t TksJFIFMarker::Version() { return IsValid(), FVersion; }
-TksJFIFUnits TksJFIFMarker::Units() { return IsValid(), FUnits; }
-uint16_t TksJFIFMarker::XDensity() { return IsValid(), FXDensity; }
-uint16_t TksJFIFMarker::YDensity() { return IsValid(), FYDensity; }
-uint8_t TksJFIFMarker::XThumbnail() { return IsValid(), FXThumbnail; }
-uint8_t TksJFIFMarker::YThumbnail() { return IsValid(), FYThumbnail; }
+uint16_t TksJFIFMarker::Version() {
+    return IsValid(), FVersion;
+}
+TksJFIFUnits TksJFIFMarker::Units() {
+    return IsValid(), FUnits;
+}
+uint16_t TksJFIFMarker::XDensity() {
+    return IsValid(), FXDensity;
+}
+uint16_t TksJFIFMarker::YDensity() {
+    return IsValid(), FYDensity;
+}
+uint8_t TksJFIFMarker::XThumbnail() {
+    return IsValid(), FXThumbnail;
+}
+uint8_t TksJFIFMarker::YThumbnail() {
+    return IsValid(), FYThumbnail;
+}
 
 void TksJFIFMarker::SaveData() {
     TMemoryStream& S = *FStream;
@@ -378,8 +409,7 @@ void TksJFIFMarker::SaveData() {
     S.SetPosition(0);
 }
 
-TksAdobeApp14Marker::TksAdobeApp14Marker(TksJpegInfo* AInfo, uint8_t ATag)
-    : TksAPPnMarker(AInfo, ATag), FVersion(100) {
+TksAdobeApp14Marker::TksAdobeApp14Marker(TksJpegInfo* AInfo, uint8_t ATag) : TksAPPnMarker(AInfo, ATag), FVersion(100) {
     SaveData();
 }
 
@@ -395,7 +425,9 @@ bool TksAdobeApp14Marker::IsValid() {
     return true;
 }
 
-uint8_t TksAdobeApp14Marker::Transform() { return IsValid(), FTransform; }
+uint8_t TksAdobeApp14Marker::Transform() {
+    return IsValid(), FTransform;
+}
 
 void TksAdobeApp14Marker::SetTransform(uint8_t Value) {
     IsValid();
@@ -460,9 +492,10 @@ void SortRegistry(std::vector<TksJpegMarkerClass>& AList) {
 
 std::vector<TksJpegMarkerClass>& glJpegMarkerClassList() {
     static std::vector<TksJpegMarkerClass> List = [] {
-        std::vector<TksJpegMarkerClass> Initial{ksMarkerClass<TksJFIFMarker>(),       ksMarkerClass<TksAVI1Marker>(),
-                                                ksMarkerClass<TksEXIFMarker>(),       ksMarkerClass<TksG3FAXMarker>(),
-                                                ksMarkerClass<TksICCProfileMarker>(), ksMarkerClass<TksAdobeApp14Marker>()};
+        std::vector<TksJpegMarkerClass> Initial{
+            ksMarkerClass<TksJFIFMarker>(),       ksMarkerClass<TksAVI1Marker>(),
+            ksMarkerClass<TksEXIFMarker>(),       ksMarkerClass<TksG3FAXMarker>(),
+            ksMarkerClass<TksICCProfileMarker>(), ksMarkerClass<TksAdobeApp14Marker>()};
         SortRegistry(Initial);
         return Initial;
     }();
@@ -506,17 +539,27 @@ bool ksMarkerHasLength(uint8_t ACode) {
 
 TksJpegMarkerClass ksMarkerClassByCode(uint8_t ACode, TStream& AStream) {
     switch (ACode) {
-    case mkDHT: return ksMarkerClass<TksDHTMarker>();
-    case mkSOI: return ksMarkerClass<TksSOIMarker>();
-    case mkEOI: return ksMarkerClass<TksEOIMarker>();
-    case mkSOS: return ksMarkerClass<TksSOSMarker>();
-    case mkDQT: return ksMarkerClass<TksDQTMarker>();
-    case mkDNL: return ksMarkerClass<TksDNLMarker>();
-    case mkDRI: return ksMarkerClass<TksDRIMarker>();
-    case mkCOM: return ksMarkerClass<TksCOMMarker>();
+    case mkDHT:
+        return ksMarkerClass<TksDHTMarker>();
+    case mkSOI:
+        return ksMarkerClass<TksSOIMarker>();
+    case mkEOI:
+        return ksMarkerClass<TksEOIMarker>();
+    case mkSOS:
+        return ksMarkerClass<TksSOSMarker>();
+    case mkDQT:
+        return ksMarkerClass<TksDQTMarker>();
+    case mkDNL:
+        return ksMarkerClass<TksDNLMarker>();
+    case mkDRI:
+        return ksMarkerClass<TksDRIMarker>();
+    case mkCOM:
+        return ksMarkerClass<TksCOMMarker>();
     case mkJPG:
-    case mkDAC: return ksMarkerClass<TksJpegMarker>();
-    default: break;
+    case mkDAC:
+        return ksMarkerClass<TksJpegMarker>();
+    default:
+        break;
     }
     if (ACode >= mkSOF0 && ACode <= mkSOF15) return ksMarkerClass<TksSOFnMarker>();
     if (ACode >= mkRST0 && ACode <= mkRST7) return ksMarkerClass<TksRSTMarker>();

@@ -16,21 +16,21 @@ namespace kestrel {
 // ---- Structural segments ----------------------------------------------------------------
 
 class TksSOIMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "SOI"; }
     void ReadMarker() override;
 };
 
 class TksEOIMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "EOI"; }
     void ReadMarker() override;
 };
 
 class TksRSTMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "RST"; }
     void ReadMarker() override;
@@ -39,7 +39,7 @@ public:
 // Frame header. A header with no components or sampling factors outside 1..4 is refused
 // (wsFail) and leaves the encoding method unspecified, so the picture gets no coder.
 class TksSOFnMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override;
     void ReadMarker() override;
@@ -49,7 +49,7 @@ public:
 // Huffman tables. A table with a number above 3, more symbols than the segment holds or
 // than 256, or counts that over-fill the code space is refused (wsFail) and ends the segment.
 class TksDHTMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "DHT"; }
     void ReadMarker() override;
@@ -61,7 +61,7 @@ public:
 // Quantisation tables. A table number above 3 or a table cut short by the segment's end is
 // refused (wsFail) and ends the segment.
 class TksDQTMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "DQT"; }
     void ReadMarker() override;
@@ -71,7 +71,7 @@ public:
 };
 
 class TksDRIMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "DRI"; }
     void ReadMarker() override;
@@ -85,7 +85,7 @@ struct TksSOSMarkerInfo {
 };
 
 class TksSOSMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "SOS"; }
     void ReadMarker() override;
@@ -102,7 +102,7 @@ public:
 };
 
 class TksDNLMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override { return "DNL"; }
     void ReadMarker() override;
@@ -114,7 +114,7 @@ public:
 enum TksJFIFUnits : uint8_t { juNoUnits = 0, juXandYareDotsPerInch = 1, juXandYareDotsPerCm = 2 };
 
 class TksJFIFMarker : public TksAPPnMarker {
-public:
+  public:
     // A new marker holds a complete default payload (version 1.2, 600 dots per inch).
     TksJFIFMarker(TksJpegInfo* AInfo, uint8_t ATag);
     std::string GetMarkerName() const override { return "JFIF"; }
@@ -141,7 +141,7 @@ public:
 };
 
 class TksAVI1Marker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "AVI1"; }
     static uint8_t GetMarker() { return mkAPP0; }
@@ -149,7 +149,7 @@ public:
 };
 
 class TksEXIFMarker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "EXIF"; }
     static uint8_t GetMarker() { return mkAPP1; }
@@ -157,7 +157,7 @@ public:
 };
 
 class TksG3FAXMarker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "G3FAX"; }
     static uint8_t GetMarker() { return mkAPP1; }
@@ -165,7 +165,7 @@ public:
 };
 
 class TksAdobeApp14Marker : public TksAPPnMarker {
-public:
+  public:
     // A new marker holds a complete default payload (version 100, transform 0).
     TksAdobeApp14Marker(TksJpegInfo* AInfo, uint8_t ATag);
     std::string GetMarkerName() const override { return "APP14"; }
@@ -185,13 +185,13 @@ public:
 };
 
 class TksIPTCMarker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "IPTC"; }
 };
 
 class TksCOMMarker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "COM"; }
     void ReadMarker() override;

@@ -14,14 +14,14 @@ namespace kestrel {
 // ---- Fixed tables -----------------------------------------------------------------------
 
 const std::array<int32_t, 64> cStdLuminanceQuantTbl{
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
-    81, 104, 113, 92, 49, 64, 78,  87,  103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
+    16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+    69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
 
-const std::array<int32_t, 64> cStdChrominanceQuantTbl{
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+const std::array<int32_t, 64> cStdChrominanceQuantTbl{17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                                      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 const std::array<uint8_t, 16> cHuffmanBitsDcLum{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 const std::array<uint8_t, 12> cHuffmanValDCLum{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -77,10 +77,14 @@ const std::array<uint8_t, 416> cMjpgDHTSeg = MakeMjpgDHTSeg();
 
 int32_t ksGetDivisor(TksJpegScale AScale) {
     switch (AScale) {
-    case jsDiv2: return 2;
-    case jsDiv4: return 4;
-    case jsDiv8: return 8;
-    default: return 1;
+    case jsDiv2:
+        return 2;
+    case jsDiv4:
+        return 4;
+    case jsDiv8:
+        return 8;
+    default:
+        return 1;
     }
 }
 
@@ -153,7 +157,9 @@ void TksJpegBlockMap::SizeArrays(bool AClear) {
     FCoefBackup.clear();
 }
 
-void TksJpegBlockMap::CreateMap() { SizeArrays(true); }
+void TksJpegBlockMap::CreateMap() {
+    SizeArrays(true);
+}
 
 void TksJpegBlockMap::Resize(int32_t AHorzBlockCount, int32_t AVertBlockCount) {
     FHorzBlockCount = AHorzBlockCount;
@@ -194,9 +200,14 @@ int TksJpegTileList::IndexByMcuIndex(int32_t AMcuIndex) const {
     while (Lo < Hi) {
         const int Mid = (Lo + Hi) / 2;
         switch (CompareInteger(FItems[static_cast<size_t>(Mid)]->FMcuIndex, AMcuIndex)) {
-        case -1: Lo = Mid + 1; break;
-        case 0: return Mid;
-        default: Hi = Mid; break;
+        case -1:
+            Lo = Mid + 1;
+            break;
+        case 0:
+            return Mid;
+        default:
+            Hi = Mid;
+            break;
         }
     }
     return Lo;
@@ -223,10 +234,11 @@ void TksJpegInfo::Clear() {
 TksJpegMarker::TksJpegMarker(TksJpegInfo* ACodingInfo, uint8_t ATag)
     : FMarkerTag(ATag), FStream(std::make_unique<TMemoryStream>()), FCodingInfo(ACodingInfo) {}
 
-std::string TksJpegMarker::GetMarkerName() const { return ksFormat("%02X", FMarkerTag); }
+std::string TksJpegMarker::GetMarkerName() const {
+    return ksFormat("%02X", FMarkerTag);
+}
 
-bool TksJpegMarker::IsSegmentOf(uint8_t AClassMarker, std::string_view ASignature, uint8_t AMarker,
-                                TStream& AStream) {
+bool TksJpegMarker::IsSegmentOf(uint8_t AClassMarker, std::string_view ASignature, uint8_t AMarker, TStream& AStream) {
     if (AMarker != AClassMarker) return false;
     if (ASignature.empty()) return true;
     uint8_t LengthBytes[2];
@@ -239,8 +251,8 @@ bool TksJpegMarker::IsSegmentOf(uint8_t AClassMarker, std::string_view ASignatur
 }
 
 void TksJpegMarker::LoadFromStream(TStream& S, int64_t Size) {
-    DebugOut(wsInfo, ksFormat("<loading marker %s, length:%lld>", GetMarkerName().c_str(),
-                              static_cast<long long>(Size)));
+    DebugOut(wsInfo,
+             ksFormat("<loading marker %s, length:%lld>", GetMarkerName().c_str(), static_cast<long long>(Size)));
     StoreData(S, Size);
     ReadMarker();
 }
@@ -286,7 +298,9 @@ uint16_t TksJpegMarker::GetWord(TStream& S) {
     return static_cast<uint16_t>(High << 8 | GetByte(S));
 }
 
-void TksJpegMarker::PutByte(TStream& S, uint8_t B) { S.WriteBuffer(&B, 1); }
+void TksJpegMarker::PutByte(TStream& S, uint8_t B) {
+    S.WriteBuffer(&B, 1);
+}
 
 void TksJpegMarker::PutWord(TStream& S, uint16_t W) {
     const uint8_t Bytes[2] = {static_cast<uint8_t>(W >> 8), static_cast<uint8_t>(W)};
@@ -340,11 +354,13 @@ void TksJpegMarkerList::InsertAfter(const TksJpegMarkerSet& ASet, std::unique_pt
 
 // ---- Application segments ---------------------------------------------------------------
 
-std::string TksAPPnMarker::GetMarkerName() const { return ksFormat("APP%d", FMarkerTag & 15); }
+std::string TksAPPnMarker::GetMarkerName() const {
+    return ksFormat("APP%d", FMarkerTag & 15);
+}
 
 void TksAPPnMarker::ReadMarker() {
-    DebugOut(wsInfo, ksFormat("<%s marker, length:%lld>", GetMarkerName().c_str(),
-                              static_cast<long long>(FStream->Size())));
+    DebugOut(wsInfo,
+             ksFormat("<%s marker, length:%lld>", GetMarkerName().c_str(), static_cast<long long>(FStream->Size())));
     DebugSample(*FStream, FStream->Size());
 }
 
@@ -387,7 +403,9 @@ void TksICCProfileMarker::SetMarkerCount(uint8_t Value) {
     FMarkerCount = Value;
 }
 
-uint8_t* TksICCProfileMarker::Data() { return IsValid() ? FStream->Memory() + kIccHeaderSize : nullptr; }
+uint8_t* TksICCProfileMarker::Data() {
+    return IsValid() ? FStream->Memory() + kIccHeaderSize : nullptr;
+}
 
 int32_t TksICCProfileMarker::DataLength() {
     return IsValid() ? static_cast<int32_t>(FStream->Size() - kIccHeaderSize) : 0;

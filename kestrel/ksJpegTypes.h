@@ -25,16 +25,27 @@ namespace kestrel {
 enum TksJpegEncodingMethod : uint8_t { emUnspecified, emBaselineDCT, emExtendedDCT, emProgressiveDCT };
 enum TksJpegScale : uint8_t { jsFull, jsDiv2, jsDiv4, jsDiv8 };
 enum TksJpegColorSpace : uint8_t {
-    jcAutoDetect, jcGray, jcGrayA, jcRGB, jcRGBA, jcYCbCr, jcYCbCrA, jcCMYK, jcYCbCrK, jcYCCK, jcPhotoYCC,
-    jcPhotoYCCA, jcITUCieLAB
+    jcAutoDetect,
+    jcGray,
+    jcGrayA,
+    jcRGB,
+    jcRGBA,
+    jcYCbCr,
+    jcYCbCrA,
+    jcCMYK,
+    jcYCbCrK,
+    jcYCCK,
+    jcPhotoYCC,
+    jcPhotoYCCA,
+    jcITUCieLAB
 };
 // Stored as read: values other than the two named ones survive a DQT round trip.
 enum TksQuantizationPrecision : uint8_t { qp8bit = 0, qp16bit = 1 };
 enum TksJpegDCTCodingMethod : uint8_t { dmFast, dmAccurate };
 
 inline constexpr std::array<std::string_view, 13> cColorSpaceNames{
-    "AutoDetect", "Gray", "GrayA", "RGB", "RGBA", "YCbCr", "YCbCrA", "CMYK", "CMYK as YCbCrK", "YCCK",
-    "PhotoYCC", "PhotoYCCA", "ITU CieLAB"};
+    "AutoDetect", "Gray",           "GrayA", "RGB",      "RGBA",      "YCbCr",     "YCbCrA",
+    "CMYK",       "CMYK as YCbCrK", "YCCK",  "PhotoYCC", "PhotoYCCA", "ITU CieLAB"};
 
 using TksJpegQuality = uint8_t; // 1..100
 inline constexpr TksJpegQuality cDefaultJpgCompressionQuality = 80;
@@ -42,23 +53,21 @@ inline constexpr TksJpegQuality cDefaultJpgCompressionQuality = 80;
 // ---- Marker codes -----------------------------------------------------------------------
 
 inline constexpr uint8_t mkNone = 0x00, mkTEM = 0x01;
-inline constexpr uint8_t mkSOF0 = 0xC0, mkSOF1 = 0xC1, mkSOF2 = 0xC2, mkSOF3 = 0xC3, mkDHT = 0xC4,
-                         mkSOF5 = 0xC5, mkSOF6 = 0xC6, mkSOF7 = 0xC7, mkJPG = 0xC8, mkSOF9 = 0xC9,
-                         mkSOF10 = 0xCA, mkSOF11 = 0xCB, mkDAC = 0xCC, mkSOF13 = 0xCD, mkSOF14 = 0xCE,
-                         mkSOF15 = 0xCF;
-inline constexpr uint8_t mkRST0 = 0xD0, mkRST1 = 0xD1, mkRST2 = 0xD2, mkRST3 = 0xD3, mkRST4 = 0xD4,
-                         mkRST5 = 0xD5, mkRST6 = 0xD6, mkRST7 = 0xD7;
+inline constexpr uint8_t mkSOF0 = 0xC0, mkSOF1 = 0xC1, mkSOF2 = 0xC2, mkSOF3 = 0xC3, mkDHT = 0xC4, mkSOF5 = 0xC5,
+                         mkSOF6 = 0xC6, mkSOF7 = 0xC7, mkJPG = 0xC8, mkSOF9 = 0xC9, mkSOF10 = 0xCA, mkSOF11 = 0xCB,
+                         mkDAC = 0xCC, mkSOF13 = 0xCD, mkSOF14 = 0xCE, mkSOF15 = 0xCF;
+inline constexpr uint8_t mkRST0 = 0xD0, mkRST1 = 0xD1, mkRST2 = 0xD2, mkRST3 = 0xD3, mkRST4 = 0xD4, mkRST5 = 0xD5,
+                         mkRST6 = 0xD6, mkRST7 = 0xD7;
 inline constexpr uint8_t mkSOI = 0xD8, mkEOI = 0xD9, mkSOS = 0xDA, mkDQT = 0xDB, mkDNL = 0xDC, mkDRI = 0xDD,
                          mkDHP = 0xDE, mkEXP = 0xDF;
-inline constexpr uint8_t mkAPP0 = 0xE0, mkAPP1 = 0xE1, mkAPP2 = 0xE2, mkAPP3 = 0xE3, mkAPP4 = 0xE4,
-                         mkAPP5 = 0xE5, mkAPP6 = 0xE6, mkAPP7 = 0xE7, mkAPP8 = 0xE8, mkAPP9 = 0xE9,
-                         mkAPP10 = 0xEA, mkAPP11 = 0xEB, mkAPP12 = 0xEC, mkAPP13 = 0xED, mkAPP14 = 0xEE,
-                         mkAPP15 = 0xEF;
+inline constexpr uint8_t mkAPP0 = 0xE0, mkAPP1 = 0xE1, mkAPP2 = 0xE2, mkAPP3 = 0xE3, mkAPP4 = 0xE4, mkAPP5 = 0xE5,
+                         mkAPP6 = 0xE6, mkAPP7 = 0xE7, mkAPP8 = 0xE8, mkAPP9 = 0xE9, mkAPP10 = 0xEA, mkAPP11 = 0xEB,
+                         mkAPP12 = 0xEC, mkAPP13 = 0xED, mkAPP14 = 0xEE, mkAPP15 = 0xEF;
 inline constexpr uint8_t mkJPG0 = 0xF0, mkJPG13 = 0xFD, mkCOM = 0xFE;
 
 // A set of marker codes (256 bits indexed by the code byte).
 class TksJpegMarkerSet {
-public:
+  public:
     constexpr TksJpegMarkerSet() = default;
     constexpr TksJpegMarkerSet(std::initializer_list<uint8_t> ACodes) {
         for (uint8_t Code : ACodes) Include(Code);
@@ -74,7 +83,7 @@ public:
     }
     constexpr bool Contains(uint8_t ACode) const { return (FBits[ACode >> 6] >> (ACode & 63)) & 1; }
 
-private:
+  private:
     std::array<uint64_t, 4> FBits{};
 };
 
@@ -89,10 +98,10 @@ using TksZigZagArray = std::array<uint8_t, 80>;
 using Tks8bitHuffmanHistogram = std::array<int32_t, 256>;
 
 namespace detail {
-inline constexpr std::array<uint8_t, 64> kNaturalOrder{
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr std::array<uint8_t, 64> kNaturalOrder{0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Zig-zag position to index in a reduced Width x Width block; 0 drops the coefficient.
 constexpr TksZigZagArray ReducedZigZag(int Width) {
@@ -118,15 +127,14 @@ inline constexpr TksZigZagArray cJpegInverseZigZag1x1 = detail::ReducedZigZag(1)
 
 // EXTEND of T.81 F.2.2.1: a raw n-bit value v is negative when v < cExtendTest[n]; its value
 // is then v + cExtendOffset[n].
-inline constexpr std::array<int32_t, 16> cExtendTest{0,   1,   2,    4,    8,    16,   32,    64,
+inline constexpr std::array<int32_t, 16> cExtendTest{0,   1,   2,   4,    8,    16,   32,   64,
                                                      128, 256, 512, 1024, 2048, 4096, 8192, 16384};
-inline constexpr std::array<int32_t, 16> cExtendOffset{0,    -1,   -3,    -7,    -15,   -31,    -63,    -127,
+inline constexpr std::array<int32_t, 16> cExtendOffset{0,    -1,   -3,    -7,    -15,   -31,   -63,    -127,
                                                        -255, -511, -1023, -2047, -4095, -8191, -16383, -32767};
 
 extern const std::array<int32_t, 64> cStdLuminanceQuantTbl;   // T.81 K.1, natural order
 extern const std::array<int32_t, 64> cStdChrominanceQuantTbl; // T.81 K.2, natural order
-extern const std::array<uint8_t, 16> cHuffmanBitsDcLum, cHuffmanBitsDCChrom, cHuffmanBitsACLum,
-    cHuffmanBitsACChrom;
+extern const std::array<uint8_t, 16> cHuffmanBitsDcLum, cHuffmanBitsDCChrom, cHuffmanBitsACLum, cHuffmanBitsACChrom;
 extern const std::array<uint8_t, 12> cHuffmanValDCLum, cHuffmanValDCChrom;
 extern const std::array<uint8_t, 162> cHuffmanValACLum, cHuffmanValACChrom;
 // The payload of a DHT segment with the four typical tables (DC 0 and 1, AC 0 and 1), used
@@ -165,7 +173,9 @@ struct TksMCUBlock {
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-inline int32_t IntMin(int32_t A, int32_t B) { return A < B ? A : B; }
+inline int32_t IntMin(int32_t A, int32_t B) {
+    return A < B ? A : B;
+}
 
 // Asks the kernel to back the 2 MB-aligned part of [AData, AData + ABytes) with huge pages:
 // on these machines fresh memory costs far more per 4 KiB page than per huge page. A hint
@@ -185,7 +195,7 @@ int32_t ksGetDivisor(TksJpegScale AScale);
 // ---- Tables and components --------------------------------------------------------------
 
 class TksQuantizationTable : public TksDebugPersistent {
-public:
+  public:
     std::array<uint16_t, 64> FQuant{}; // zig-zag order, as in the DQT segment
     TksQuantizationPrecision FPrecision = qp8bit;
 
@@ -196,7 +206,7 @@ using TksQuantizationTableList = TksGrowList<TksQuantizationTable>;
 
 // A Huffman table as a DHT segment gives it: one record per code, by increasing length.
 class TksHuffmanTable : public TPersistent {
-public:
+  public:
     int Count() const { return static_cast<int>(FItems.size()); }
     void SetCount(int Value) { FItems.resize(static_cast<size_t>(Value < 0 ? 0 : Value)); }
     TksHuffmanCode* Items(int Index) { return &FItems[static_cast<size_t>(Index)]; }
@@ -207,7 +217,7 @@ public:
 using TksHuffmanTableList = TksGrowList<TksHuffmanTable>;
 
 class TksFrameComponent : public TPersistent {
-public:
+  public:
     int32_t FHorzSampling = 0;
     int32_t FVertSampling = 0;
     int32_t FComponentID = 0;
@@ -216,7 +226,7 @@ public:
 using TksFrameComponentList = TksGrowList<TksFrameComponent>;
 
 class TksScanComponent : public TPersistent {
-public:
+  public:
     int32_t FComponent = 0; // frame component index, -1 when the scan names an unknown ID
     int32_t FDCTable = 0;
     int32_t FACTable = 0;
@@ -229,7 +239,7 @@ using TksScanComponentList = TksGrowList<TksScanComponent>;
 // Coefficients (natural order, not dequantised) and samples of one component as a grid of
 // blocks. Block (bx, by) starts at bx * FBlockStride + by * FScanStride in both arrays.
 class TksJpegBlockMap : public TksDebugPersistent {
-public:
+  public:
     void SetSize(int32_t AHorzMcuCount, int32_t AVertMcuCount, int32_t ABlockStride, TksFrameComponent* AFrame);
     // Sizes both arrays for the block counts and clears every coefficient (samples keep
     // whatever they held: they are written before use). Raises Exception
@@ -271,7 +281,7 @@ public:
     int32_t FBlockStride = 64;
     int32_t FScanStride = 0;
 
-private:
+  private:
     void SizeArrays(bool AClear);
 };
 using TksBlockMapList = TksGrowList<TksJpegBlockMap>;
@@ -279,7 +289,7 @@ using TksBlockMapList = TksGrowList<TksJpegBlockMap>;
 // ---- Saved decoder states ---------------------------------------------------------------
 
 class TksJpegTile : public TObject {
-public:
+  public:
     int32_t FMcuIndex = 0;
     int64_t FStreamPos = 0;
     uint64_t FBits = 0;
@@ -288,7 +298,7 @@ public:
 };
 
 class TksJpegTileList : public TksObjectList<TksJpegTile> {
-public:
+  public:
     TksJpegTile* GetItems(int Index) const { return Items(Index); }
     // Index of the tile with that MCU number, or where one would be inserted.
     int IndexByMcuIndex(int32_t AMcuIndex) const;
@@ -297,7 +307,7 @@ public:
 // ---- Coding parameters ------------------------------------------------------------------
 
 class TksJpegInfo : public TPersistent {
-public:
+  public:
     // Empties the lists and resets the frame and scan parameters; the MCU and tile fields,
     // which the coder recomputes before use, keep their values.
     void Clear();
@@ -349,7 +359,7 @@ using TksJpegMarkerClass = const TksJpegMarkerClassInfo*;
 // One marker segment of a file: its code and its payload (the bytes after the length word).
 // Reading parses the payload into the coding parameters; writing rebuilds it from them.
 class TksJpegMarker : public TksDebugPersistent {
-public:
+  public:
     TksJpegMarker(TksJpegInfo* ACodingInfo, uint8_t ATag);
 
     virtual std::string GetMarkerName() const;
@@ -385,7 +395,7 @@ public:
     TMemoryStream& Stream() { return *FStream; }
     TksJpegInfo* CodingInfo() const { return FCodingInfo; }
 
-protected:
+  protected:
     uint8_t FMarkerTag;
     std::unique_ptr<TMemoryStream> FStream;
     TksJpegInfo* FCodingInfo;
@@ -409,15 +419,15 @@ bool IsSegmentOfClass(uint8_t AMarker, TStream& AStream) {
 // The class reference of marker class T.
 template <class T>
 TksJpegMarkerClass ksMarkerClass() {
-    static const TksJpegMarkerClassInfo Info{typeid(T).name(),           &detail::CreateMarker<T>,
-                                             &T::GetSignature,           &T::GetMarker,
-                                             &detail::IsSegmentOfClass<T>, &detail::IsMarkerInstance<T>};
+    static const TksJpegMarkerClassInfo Info{
+        typeid(T).name(), &detail::CreateMarker<T>,     &T::GetSignature,
+        &T::GetMarker,    &detail::IsSegmentOfClass<T>, &detail::IsMarkerInstance<T>};
     return &Info;
 }
 
 // The markers of one picture in file order; owns them.
 class TksJpegMarkerList : public TksObjectList<TksJpegMarker> {
-public:
+  public:
     explicit TksJpegMarkerList(TksDebugComponent* AOwner = nullptr) : FOwner(AOwner) {}
 
     // Appends AItem and makes the list's owner its debug owner.
@@ -438,14 +448,14 @@ public:
     TksDebugComponent* Owner() const { return FOwner; }
     void SetOwner(TksDebugComponent* AOwner) { FOwner = AOwner; }
 
-private:
+  private:
     TksDebugComponent* FOwner;
 };
 
 // ---- Application segments: the general class and ICC profiles -----------------------------
 
 class TksAPPnMarker : public TksJpegMarker {
-public:
+  public:
     using TksJpegMarker::TksJpegMarker;
     std::string GetMarkerName() const override;
     void ReadMarker() override;
@@ -453,7 +463,7 @@ public:
 
 // One APP2 chunk of an ICC profile: "ICC_PROFILE\0", sequence number, chunk count, data.
 class TksICCProfileMarker : public TksAPPnMarker {
-public:
+  public:
     using TksAPPnMarker::TksAPPnMarker;
     std::string GetMarkerName() const override { return "ICCProfile"; }
     static uint8_t GetMarker() { return mkAPP2; }
@@ -468,7 +478,7 @@ public:
     int32_t DataLength();
     void SetDataLength(int32_t Value);
 
-private:
+  private:
     bool FIsValid = false;
     uint8_t FCurrentMarker = 0;
     uint8_t FMarkerCount = 0;
@@ -476,7 +486,7 @@ private:
 
 // A whole ICC profile, split into APP2 chunks of at most 60000 bytes and joined again.
 class TksJpegICCProfile : public TPersistent {
-public:
+  public:
     void ReadFromMarkerList(TksJpegMarkerList& AList);
     void WriteToMarkerList(TksJpegMarkerList& AList);
     void LoadFromStream(TStream& S);

@@ -23,8 +23,10 @@ TLevel ChosenLevel() {
     TLevel Level = ProcessorLevel();
     if (const char* Force = std::getenv("KESTREL_SIMD")) {
         TLevel Asked = Level;
-        if (std::strcmp(Force, "none") == 0) Asked = lvNone;
-        else if (std::strcmp(Force, "sse2") == 0) Asked = lvSse2;
+        if (std::strcmp(Force, "none") == 0)
+            Asked = lvNone;
+        else if (std::strcmp(Force, "sse2") == 0)
+            Asked = lvSse2;
         if (Asked < Level) Level = Asked;
     }
     return Level;
@@ -33,31 +35,54 @@ TLevel ChosenLevel() {
 } // namespace
 
 const TksKernelSet& ksScalarKernelSet() {
-    static const TksKernelSet Set = {"scalar", InverseDCTIntAccurate8x8, InverseDCTIntFast8x8, InverseDCTIntAccurate4x4,
-                                     nullptr,  nullptr,                  nullptr,              nullptr,
-                                     nullptr,  nullptr,                  ForwardDCTIntAccurate8x8, QuantizeBlock, nullptr};
+    static const TksKernelSet Set = {"scalar",
+                                     InverseDCTIntAccurate8x8,
+                                     InverseDCTIntFast8x8,
+                                     InverseDCTIntAccurate4x4,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     ForwardDCTIntAccurate8x8,
+                                     QuantizeBlock,
+                                     nullptr};
     return Set;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-const TksKernelSet* ksSse2KernelSet() { return ProcessorLevel() >= lvSse2 ? &ksSse2KernelsUnchecked() : nullptr; }
-const TksKernelSet* ksAvx2KernelSet() { return ProcessorLevel() >= lvAvx2 ? &ksAvx2KernelsUnchecked() : nullptr; }
+const TksKernelSet* ksSse2KernelSet() {
+    return ProcessorLevel() >= lvSse2 ? &ksSse2KernelsUnchecked() : nullptr;
+}
+const TksKernelSet* ksAvx2KernelSet() {
+    return ProcessorLevel() >= lvAvx2 ? &ksAvx2KernelsUnchecked() : nullptr;
+}
 #else
-const TksKernelSet* ksSse2KernelSet() { return nullptr; }
-const TksKernelSet* ksAvx2KernelSet() { return nullptr; }
+const TksKernelSet* ksSse2KernelSet() {
+    return nullptr;
+}
+const TksKernelSet* ksAvx2KernelSet() {
+    return nullptr;
+}
 #endif
 
 const TksKernelSet& ksKernelSet() {
     static const TksKernelSet& Set = []() -> const TksKernelSet& {
         switch (ChosenLevel()) {
-        case lvAvx2: return *ksAvx2KernelSet();
-        case lvSse2: return *ksSse2KernelSet();
-        default: return ksScalarKernelSet();
+        case lvAvx2:
+            return *ksAvx2KernelSet();
+        case lvSse2:
+            return *ksSse2KernelSet();
+        default:
+            return ksScalarKernelSet();
         }
     }();
     return Set;
 }
 
-const char* ksKernelSetName() { return ksKernelSet().Name; }
+const char* ksKernelSetName() {
+    return ksKernelSet().Name;
+}
 
 } // namespace kestrel

@@ -20,8 +20,7 @@ struct TksKernelSet {
     // caller does the rest). nullptr: the set has none. Called only with exact arithmetic.
     int32_t (*YCbCrToBGR)(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* d, int32_t Count);
     int32_t (*YCbCrToBGRA)(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* d, int32_t Count);
-    int32_t (*YCbCrPlanesToBGR)(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d,
-                                int32_t Count);
+    int32_t (*YCbCrPlanesToBGR)(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d, int32_t Count);
     int32_t (*YCbCrPlanesToBGRA)(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d,
                                  int32_t Count);
     int32_t (*GrayToBGR)(const uint8_t* s, uint8_t* d, int32_t Count);

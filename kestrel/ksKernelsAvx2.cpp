@@ -37,11 +37,10 @@ inline __m256i Load8Avx2(const uint8_t* p) {
 template <int DstStride>
 inline void StoreBGRAvx2(__m256i R, __m256i G, __m256i B, uint8_t* d) {
     // After packing, each 128-bit half holds B0-3 G0-3 R0-3 A0-3 of its 4 pixels.
-    const __m256i Interleave = DstStride == 4
-        ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
-        : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
-                           0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+    const __m256i Interleave = DstStride == 4 ? _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                                                 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
+                                              : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                                                 0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
     // The two saturating packs clamp every lane to 0..255.
     const __m256i BG = _mm256_packs_epi32(B, G);
     const __m256i RA = _mm256_packs_epi32(R, _mm256_set1_epi32(255));
@@ -85,14 +84,13 @@ int32_t YCbCrToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* s, uint8_t* 
 
 // The same from three rows; returns the number of pixels converted.
 template <int DstStride>
-int32_t YCbCrPlanesToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d,
-                                     int32_t Count) {
+int32_t YCbCrPlanesToBGRAvx2(const TksJfifFwdTransform& T, const uint8_t* const* APlanes, uint8_t* d, int32_t Count) {
     const __m256i ToG = _mm256_set1_epi32(T.F__toG);
     const int32_t Groups = Count / 8;
     for (int32_t g = 0; g < Groups; ++g, d += 8 * DstStride) {
         __m256i R, G, B;
-        ChannelsAvx2(Load8Avx2(APlanes[0] + 8 * g), Load8Avx2(APlanes[1] + 8 * g), Load8Avx2(APlanes[2] + 8 * g), ToG, R,
-                     G, B);
+        ChannelsAvx2(Load8Avx2(APlanes[0] + 8 * g), Load8Avx2(APlanes[1] + 8 * g), Load8Avx2(APlanes[2] + 8 * g), ToG,
+                     R, G, B);
         StoreBGRAvx2<DstStride>(R, G, B, d);
     }
     return Groups * 8;
@@ -216,8 +214,8 @@ void ForwardDCTIntAccurate8x8Avx2(const uint8_t* Sample, int16_t* Coef, TksIntAr
     // The level shift of 128 per sample; sums of two samples carry 256 as in the scalar code.
     const __m256i Shift = _mm256_set1_epi32(128);
     for (int r = 0; r < 8; ++r)
-        m[r].v = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Sample + 8 * r))),
-                                  Shift);
+        m[r].v = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Sample + 8 * r))), Shift);
     Transpose8(m); // m[k]: column k of every row
     ForwardPass<cConstBits - cPass1Bits, true>(m, y);
     Transpose8(y); // y[k]: row k of the work space

@@ -20,9 +20,19 @@ void SpreadBlockRow8Sse2(const uint8_t* ASource, int32_t ABlockStride, int32_t A
 }
 
 const TksKernelSet& ksSse2KernelsUnchecked() {
-    static const TksKernelSet Set = {"sse2",  InverseDCTIntAccurate8x8, InverseDCTIntFast8x8, InverseDCTIntAccurate4x4,
-                                     nullptr, nullptr,                  nullptr,              nullptr,
-                                     nullptr, SpreadBlockRow8Sse2,      ForwardDCTIntAccurate8x8, QuantizeBlock, nullptr};
+    static const TksKernelSet Set = {"sse2",
+                                     InverseDCTIntAccurate8x8,
+                                     InverseDCTIntFast8x8,
+                                     InverseDCTIntAccurate4x4,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     SpreadBlockRow8Sse2,
+                                     ForwardDCTIntAccurate8x8,
+                                     QuantizeBlock,
+                                     nullptr};
     return Set;
 }
 

@@ -4,32 +4,59 @@ namespace kestrel {
 
 int32_t ksPixelFormatToByteCount(TksPixelFormat AFormat) {
     switch (AFormat) {
-    case spf1bit: case spf2bit: case spf4bit: case spf8bit: return 1;
-    case spf10bit: case spf12bit: case spf15bit: case spf16bit: return 2;
-    case spf24bit: return 3;
-    case spf30bit: case spf32bit: return 4;
-    case spf36bit: return 5;
-    case spf48bit: return 6;
-    case spf64bit: return 8;
+    case spf1bit:
+    case spf2bit:
+    case spf4bit:
+    case spf8bit:
+        return 1;
+    case spf10bit:
+    case spf12bit:
+    case spf15bit:
+    case spf16bit:
+        return 2;
+    case spf24bit:
+        return 3;
+    case spf30bit:
+    case spf32bit:
+        return 4;
+    case spf36bit:
+        return 5;
+    case spf48bit:
+        return 6;
+    case spf64bit:
+        return 8;
     }
     return 0;
 }
 
 TksPixelFormat ksBitCountToPixelFormat(int32_t ABitCount) {
     switch (ABitCount) {
-    case 1: return spf1bit;
-    case 2: return spf2bit;
-    case 4: return spf4bit;
-    case 10: return spf10bit;
-    case 12: return spf12bit;
-    case 15: return spf15bit;
-    case 16: return spf16bit;
-    case 24: return spf24bit;
-    case 32: return spf32bit;
-    case 36: return spf36bit;
-    case 48: return spf48bit;
-    case 64: return spf64bit;
-    default: return spf8bit;
+    case 1:
+        return spf1bit;
+    case 2:
+        return spf2bit;
+    case 4:
+        return spf4bit;
+    case 10:
+        return spf10bit;
+    case 12:
+        return spf12bit;
+    case 15:
+        return spf15bit;
+    case 16:
+        return spf16bit;
+    case 24:
+        return spf24bit;
+    case 32:
+        return spf32bit;
+    case 36:
+        return spf36bit;
+    case 48:
+        return spf48bit;
+    case 64:
+        return spf64bit;
+    default:
+        return spf8bit;
     }
 }
 
@@ -86,7 +113,8 @@ uint8_t* TksMapIterator::First() {
         FCount = FWidth;
         FDelta = FCellStride;
         break;
-    default: return nullptr;
+    default:
+        return nullptr;
     }
     FLineFirst = FThis;
     return FThis;
@@ -128,8 +156,10 @@ uint8_t* TksMapIterator::Next() {
         FCount = FWidth;
         return FThis;
     case imLineByLine:
-    case imColByCol: return nullptr;
-    default: return FThis;
+    case imColByCol:
+        return nullptr;
+    default:
+        return FThis;
     }
 }
 

@@ -9,12 +9,31 @@
 namespace kestrel {
 
 enum TksPixelFormat : uint8_t {
-    spf1bit, spf2bit, spf4bit, spf8bit, spf10bit, spf12bit, spf15bit, spf16bit, spf24bit, spf30bit, spf32bit,
-    spf36bit, spf48bit, spf64bit
+    spf1bit,
+    spf2bit,
+    spf4bit,
+    spf8bit,
+    spf10bit,
+    spf12bit,
+    spf15bit,
+    spf16bit,
+    spf24bit,
+    spf30bit,
+    spf32bit,
+    spf36bit,
+    spf48bit,
+    spf64bit
 };
 
 enum TksIteratorMethod : uint8_t {
-    imReaderX, imReaderXInv, imReaderXBtm, imReaderY, imReaderYInv, imZigZag, imLineByLine, imColByCol
+    imReaderX,
+    imReaderXInv,
+    imReaderXBtm,
+    imReaderY,
+    imReaderYInv,
+    imZigZag,
+    imLineByLine,
+    imColByCol
 };
 
 // Bytes per pixel (0 for unknown formats).
@@ -23,12 +42,10 @@ int32_t ksPixelFormatToByteCount(TksPixelFormat AFormat);
 TksPixelFormat ksBitCountToPixelFormat(int32_t ABitCount);
 
 class TksMapIterator : public TksDebugPersistent {
-public:
+  public:
     using TksDebugPersistent::TksDebugPersistent;
 
-    uint8_t* At(int32_t X, int32_t Y) const {
-        return FMap + int64_t{X} * FCellStride + int64_t{Y} * FScanStride;
-    }
+    uint8_t* At(int32_t X, int32_t Y) const { return FMap + int64_t{X} * FCellStride + int64_t{Y} * FScanStride; }
     int32_t* IntAt(int32_t X, int32_t Y) const { return reinterpret_cast<int32_t*>(At(X, Y)); }
     float* SingleAt(int32_t X, int32_t Y) const { return reinterpret_cast<float*>(At(X, Y)); }
     // None outside the map.
@@ -62,7 +79,7 @@ public:
     void SetMethod(TksIteratorMethod Value) { FMethod = Value; }
     int32_t Line() const { return FLine; }
 
-private:
+  private:
     int32_t FCount = 0;
     int32_t FDelta = 0;
     int32_t FLine = 0;

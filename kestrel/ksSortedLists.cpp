@@ -5,7 +5,9 @@
 
 namespace kestrel {
 
-int32_t CompareInteger(int64_t Int1, int64_t Int2) { return Int1 < Int2 ? -1 : Int1 > Int2 ? 1 : 0; }
+int32_t CompareInteger(int64_t Int1, int64_t Int2) {
+    return Int1 < Int2 ? -1 : Int1 > Int2 ? 1 : 0;
+}
 
 int TCustomObjectList::Append(TObject* AItem) {
     FItems.push_back(AItem);
@@ -69,9 +71,14 @@ bool TCustomSortedList::Find(const TObject* Item, int& Index) const {
         const int Mid = (Lo + Hi) / 2;
         Index = Mid;
         switch (DoCompare(FItems[static_cast<size_t>(Mid)], Item)) {
-        case -1: Lo = Mid + 1; break;
-        case 0: return true;
-        default: Hi = Mid; break;
+        case -1:
+            Lo = Mid + 1;
+            break;
+        case 0:
+            return true;
+        default:
+            Hi = Mid;
+            break;
         }
     }
     Index = Lo;

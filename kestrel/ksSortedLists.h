@@ -12,7 +12,7 @@ namespace kestrel {
 int32_t CompareInteger(int64_t Int1, int64_t Int2);
 
 class TCustomObjectList : public TObject {
-public:
+  public:
     explicit TCustomObjectList(bool AOwnsObjects = true) : FOwnsObjects(AOwnsObjects) {}
     ~TCustomObjectList() override { Clear(); }
 
@@ -29,7 +29,7 @@ public:
     TObject* Extract(int Index);
     void Clear();
 
-protected:
+  protected:
     size_t CheckIndex(int Index) const {
         if (Index < 0 || Index >= Count()) ksListIndexError(Index);
         return static_cast<size_t>(Index);
@@ -39,7 +39,7 @@ protected:
 };
 
 class TCustomSortedList : public TCustomObjectList {
-public:
+  public:
     explicit TCustomSortedList(bool AOwnsObjects = true) : TCustomObjectList(AOwnsObjects) {}
 
     // -1, 0 or 1; the default compares the items' addresses.
@@ -56,7 +56,7 @@ public:
     bool Sorted() const { return FSorted; }
     void SetSorted(bool Value);
 
-private:
+  private:
     bool FSorted = true;
 };
 

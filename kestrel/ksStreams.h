@@ -13,7 +13,7 @@
 namespace kestrel {
 
 class TksFastMemStream : public TStream {
-public:
+  public:
     // Capacity and the previous step of the growth sequence start at InitialCapacity and half
     // of it (both at least 4). The codec uses 4096.
     explicit TksFastMemStream(int32_t InitialCapacity = 4096);
@@ -35,7 +35,7 @@ public:
     uint8_t* Memory() { return FMemory.get(); }
     int32_t Capacity() const { return FCapacity; }
 
-private:
+  private:
     struct FreeDeleter {
         void operator()(uint8_t* P) const { std::free(P); }
     };

@@ -104,8 +104,7 @@ struct HostContext : PiHostContext {
 
     static uint32_t create(PiHostContext* host, int32_t width, int32_t height) {
         auto* self = static_cast<HostContext*>(host);
-        if (width < 1 || height < 1 || width > 65535 || height > 65535 || self->recordings.size() >= 0xFFFF)
-            return 0;
+        if (width < 1 || height < 1 || width > 65535 || height > 65535 || self->recordings.size() >= 0xFFFF) return 0;
         const cairo_rectangle_t extents{0, 0, static_cast<double>(width), static_cast<double>(height)};
         cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
         cairo_t* cr = cairo_create(surface);
@@ -340,34 +339,62 @@ std::unique_ptr<TMetafile> TImportFilter::ImportFile(const std::string& fileName
 
 std::string TImportFilter::FilterErrorMessage(int32_t code) {
     switch (code) {
-    case -1: return "Внутренняя ошибка";
-    case 5301: return "Неправильная графика (не моя файловая ошибка)";
-    case 5302: return "Bitmap или рисунок слишком большой!";
-    case 5303: return "Bitmap весь белый";
-    case 5304: return "Повреждён VCHAR!";
-    case 5305: return "Повреждён признак!";
-    case 5306: return "Не могу распознать файл";
-    case 5307: return "Неизвестный тип файла!";
-    case 5308: return "Это не wp файл";
-    case 5309: return "Повреждены данные файла";
-    case 5310: return "Импорт прерван";
-    case 5311: return "Нехватило памяти для импорта!";
-    case 5312: return "Системный шрифт не найден!";
-    case 5313: return "Метафайл слишком большой!";
-    case 5314: return "Не смог заблокировать память при импорте";
-    case 5318: return "Ожидаемый фильтр не обнаружен";
-    case 5341: return "Не поддерживаемый тип сжатия";
-    case 5342: return "Не поддерживаемая версия";
-    case 5343: return "Не поддерживаемая палитра цвета";
-    case 5355: return "Отменено";
-    case 5360: return "Файл не найден";
-    case 5381: return "Баг!";
-    case 5383: return "Противоречивые данные метафайла";
-    case 5556: return "Ошибка: неправильный параметр или параметр не поддерживается!";
-    case 5557: return "Не могу обеспечить или принять формат";
-    case 7150: return "Дисковая ошибка!";
-    case 52428: return "Противоречивые данные метафайла (2)";
-    default: return "Неизвестная ошибка: " + std::to_string(code);
+    case -1:
+        return "Внутренняя ошибка";
+    case 5301:
+        return "Неправильная графика (не моя файловая ошибка)";
+    case 5302:
+        return "Bitmap или рисунок слишком большой!";
+    case 5303:
+        return "Bitmap весь белый";
+    case 5304:
+        return "Повреждён VCHAR!";
+    case 5305:
+        return "Повреждён признак!";
+    case 5306:
+        return "Не могу распознать файл";
+    case 5307:
+        return "Неизвестный тип файла!";
+    case 5308:
+        return "Это не wp файл";
+    case 5309:
+        return "Повреждены данные файла";
+    case 5310:
+        return "Импорт прерван";
+    case 5311:
+        return "Нехватило памяти для импорта!";
+    case 5312:
+        return "Системный шрифт не найден!";
+    case 5313:
+        return "Метафайл слишком большой!";
+    case 5314:
+        return "Не смог заблокировать память при импорте";
+    case 5318:
+        return "Ожидаемый фильтр не обнаружен";
+    case 5341:
+        return "Не поддерживаемый тип сжатия";
+    case 5342:
+        return "Не поддерживаемая версия";
+    case 5343:
+        return "Не поддерживаемая палитра цвета";
+    case 5355:
+        return "Отменено";
+    case 5360:
+        return "Файл не найден";
+    case 5381:
+        return "Баг!";
+    case 5383:
+        return "Противоречивые данные метафайла";
+    case 5556:
+        return "Ошибка: неправильный параметр или параметр не поддерживается!";
+    case 5557:
+        return "Не могу обеспечить или принять формат";
+    case 7150:
+        return "Дисковая ошибка!";
+    case 52428:
+        return "Противоречивые данные метафайла (2)";
+    default:
+        return "Неизвестная ошибка: " + std::to_string(code);
     }
 }
 

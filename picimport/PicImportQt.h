@@ -27,12 +27,18 @@ class PiQImageBitmap {
   private:
     static cairo_format_t direct(QImage::Format format) {
         switch (format) {
-        case QImage::Format_ARGB32_Premultiplied: return CAIRO_FORMAT_ARGB32;
-        case QImage::Format_RGB32: return CAIRO_FORMAT_RGB24;
-        case QImage::Format_RGB16: return CAIRO_FORMAT_RGB16_565;
-        case QImage::Format_Alpha8: return CAIRO_FORMAT_A8;
-        case QImage::Format_RGB30: return CAIRO_FORMAT_RGB30;
-        default: return CAIRO_FORMAT_INVALID;
+        case QImage::Format_ARGB32_Premultiplied:
+            return CAIRO_FORMAT_ARGB32;
+        case QImage::Format_RGB32:
+            return CAIRO_FORMAT_RGB24;
+        case QImage::Format_RGB16:
+            return CAIRO_FORMAT_RGB16_565;
+        case QImage::Format_Alpha8:
+            return CAIRO_FORMAT_A8;
+        case QImage::Format_RGB30:
+            return CAIRO_FORMAT_RGB30;
+        default:
+            return CAIRO_FORMAT_INVALID;
         }
     }
 

@@ -49,7 +49,8 @@ cairo_status_t writeToFd(void* closure, const unsigned char* data, unsigned int 
 bool writePng(cairo_surface_t* surface, const std::string& out) {
     const std::filesystem::path target(out);
     std::string temporary =
-        (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()).string() + "/.picimport-XXXXXX";
+        (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()).string() +
+        "/.picimport-XXXXXX";
     platform::Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return false;
     int raw = fd.get();
@@ -120,8 +121,8 @@ int registerFilter(const std::string& name, const std::string& library, std::vec
         list += (list.empty() ? "" : ",") + ext;
     }
     const std::string key = std::string(PI_IMPORT_KEY) + "\\" + name;
-    if (!platform::RegWriteStrings(key, {{"Name", name}, {"Path", library}, {"Extensions", extensions.front()},
-                                         {"ExtensionsEx", list}}))
+    if (!platform::RegWriteStrings(
+            key, {{"Name", name}, {"Path", library}, {"Extensions", extensions.front()}, {"ExtensionsEx", list}}))
         return fail("cannot write the registry entry " + key + " below " + platform::RegistryRoot().string());
     return 0;
 }

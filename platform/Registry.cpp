@@ -139,8 +139,7 @@ std::vector<Entry> merged(std::vector<Entry> entries, const std::vector<Entry>& 
 
 std::string valuesText(const std::vector<Entry>& entries) {
     std::string text;
-    for (const Entry& entry : entries)
-        text += entry.type + '\t' + entry.name + '\t' + entry.value + '\n';
+    for (const Entry& entry : entries) text += entry.type + '\t' + entry.name + '\t' + entry.value + '\n';
     return text;
 }
 

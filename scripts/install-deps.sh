@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   cmake make g++ pkg-config ca-certificates \
-  clang libclang-rt-14-dev \
+  clang libclang-rt-14-dev clang-format \
   qt6-base-dev libgl-dev \
   libjpeg-dev libjpeg62-turbo libturbojpeg0-dev libjpeg-turbo-progs \
   libgtest-dev \

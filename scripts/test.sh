@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer (warnings
-# are errors) and runs every test.
+# are errors) and runs every test, after checking the sources' format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Built filter libraries must not be group-writable, or picimport refuses to load them.
 umask 022
 bash scripts/install-deps.sh
+# The sources keep the tree's format (.clang-format); scripts/check-format.sh --fix applies it.
+bash scripts/check-format.sh
 BUILD=${BUILD:-build-test}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJPEGBENCH_SANITIZE=ON \
   -DJPEGBENCH_TESTS=ON -DJPEGBENCH_BENCHMARKS=ON -DJPEGBENCH_WERROR=ON

@@ -37,8 +37,7 @@ Bytes readFile(const std::filesystem::path& p) {
 
 bool decodeJpegdec(const Bytes& data) {
     PJpegDecode img = nullptr;
-    if (JpegDecode(data.data(), static_cast<uint32_t>(data.size()), img) != JPEG_SUCCESS)
-        return false;
+    if (JpegDecode(data.data(), static_cast<uint32_t>(data.size()), img) != JPEG_SUCCESS) return false;
     JpegFree(img);
     return true;
 }
@@ -69,7 +68,9 @@ struct Turbo {
     }
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -78,13 +79,12 @@ double median(std::vector<double> v) {
 
 // Peak resident kilobytes of a fresh `jpegdec_speed --peak WHICH FILE`, as it reports them.
 long childPeakKb(const char* which, const std::filesystem::path& file) {
-    const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --peak " + which + " '" + file.string() + "'";
+    const std::string command =
+        "/proc/" + std::to_string(getpid()) + "/exe --peak " + which + " '" + file.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
+    if (!pipe) return -1;
     long kb = -1;
-    if (std::fscanf(pipe, "%ld", &kb) != 1)
-        kb = -1;
+    if (std::fscanf(pipe, "%ld", &kb) != 1) kb = -1;
     return pclose(pipe) == 0 ? kb : -1;
 }
 
@@ -121,8 +121,7 @@ int peakChild(const std::string& which, const char* file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
-        return peakChild(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peakChild(argv[2], argv[3]);
     double budget = 3.0;
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
@@ -130,8 +129,7 @@ int main(int argc, char** argv) {
             budget = std::atof(argv[++i]);
         } else if (std::filesystem::is_directory(argv[i])) {
             for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-                if (e.path().extension() == ".jpg")
-                    files.push_back(e.path());
+                if (e.path().extension() == ".jpg") files.push_back(e.path());
         } else {
             files.emplace_back(argv[i]);
         }
@@ -196,7 +194,8 @@ int main(int argc, char** argv) {
         ++counted;
     }
     if (counted)
-        std::printf("geometric mean ratio jpegdec / libjpeg-turbo: %.3f (against the warm figure: %.3f) over %d files\n",
-                    std::exp(logSum / counted), std::exp(logSumWarm / counted), counted);
+        std::printf(
+            "geometric mean ratio jpegdec / libjpeg-turbo: %.3f (against the warm figure: %.3f) over %d files\n",
+            std::exp(logSum / counted), std::exp(logSumWarm / counted), counted);
     return 0;
 }

@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     };
     const Sampling samplings[] = {{"420", TJSAMP_420}, {"422", TJSAMP_422}, {"444", TJSAMP_444}, {"grey", TJSAMP_GRAY}};
     tjhandle tj = tjInitCompress();
-    if (!tj)
-        return 1;
+    if (!tj) return 1;
     uint32_t seed = 7;
     for (const Size& s : sizes) {
         const auto rgb = synthetic::picture(s.width, s.height, 3, seed);

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     for (const auto& [Name, Data] : Files) {
         double Pixels = 0;
         for (int Denom : {1, 8}) {
-            const auto Times = Interleave([&] { Pixels = K.Decode(Data, Denom); }, [&] { T.Decode(Data, Denom); }, Seconds);
+            const auto Times =
+                Interleave([&] { Pixels = K.Decode(Data, Denom); }, [&] { T.Decode(Data, Denom); }, Seconds);
             Report((Name + (Denom == 1 ? ", full size" : ", 1/8")).c_str(), Pixels, Times);
         }
     }

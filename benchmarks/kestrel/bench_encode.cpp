@@ -128,7 +128,9 @@ double PsnrOf(const Bytes& Jpeg, const Source& S) {
     return Psnr(Decoded, S.Rgb);
 }
 
-double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
+double Seconds(Clock::duration D) {
+    return std::chrono::duration<double>(D).count();
+}
 
 double Median(std::vector<double> V) {
     std::sort(V.begin(), V.end());
@@ -161,10 +163,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> Files;
     for (int i = 1; i < argc; ++i) {
         const std::string Arg = argv[i];
-        if (Arg == "--reps" && i + 1 < argc) Reps = std::max(1, std::atoi(argv[++i]));
-        else if (Arg == "--verbose") Verbose = true;
-        else if (Arg == "--warm") gWarm = true;
-        else Files.push_back(Arg);
+        if (Arg == "--reps" && i + 1 < argc)
+            Reps = std::max(1, std::atoi(argv[++i]));
+        else if (Arg == "--verbose")
+            Verbose = true;
+        else if (Arg == "--warm")
+            gWarm = true;
+        else
+            Files.push_back(Arg);
     }
     std::vector<Source> Sources;
     for (const std::string& File : Files) {
@@ -176,7 +182,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& [W, H] : {std::pair{4000, 3000}, std::pair{2048, 1536}, std::pair{1001, 751}}) {
         auto Rgb = synthetic::picture(W, H, 3, static_cast<uint32_t>(W));
-        AddSource(Sources, "synthetic_" + std::to_string(W) + "x" + std::to_string(H), W, H, Bytes(Rgb.begin(), Rgb.end()));
+        AddSource(Sources, "synthetic_" + std::to_string(W) + "x" + std::to_string(H), W, H,
+                  Bytes(Rgb.begin(), Rgb.end()));
     }
 
     const int Qualities[] = {50, 75, 90, 95};
@@ -203,11 +210,12 @@ int main(int argc, char** argv) {
             St.PsnrDiffs.push_back(PsnrOurs - PsnrTheirs);
             St.SpeedRatios.push_back(Speed);
             if (SizeRatio > St.LargestRatio) St.LargestRatio = SizeRatio, St.Largest = S.Name;
-            if (PsnrOurs - PsnrTheirs < St.LowestPsnrDiff) St.LowestPsnrDiff = PsnrOurs - PsnrTheirs, St.LowestPsnrName = S.Name;
+            if (PsnrOurs - PsnrTheirs < St.LowestPsnrDiff)
+                St.LowestPsnrDiff = PsnrOurs - PsnrTheirs, St.LowestPsnrName = S.Name;
             if (Verbose)
                 std::printf("%-48s q%-3d %5.1f MP  size %.4f  PSNR %.2f / %.2f dB  speed %.2f (%.1f / %.1f MP/s)\n",
-                            S.Name.c_str(), Quality, S.Width * double(S.Height) / 1e6, SizeRatio, PsnrOurs,
-                            PsnrTheirs, Speed, S.Width * double(S.Height) / 1e6 / Median(OurTimes),
+                            S.Name.c_str(), Quality, S.Width * double(S.Height) / 1e6, SizeRatio, PsnrOurs, PsnrTheirs,
+                            Speed, S.Width * double(S.Height) / 1e6 / Median(OurTimes),
                             S.Width * double(S.Height) / 1e6 / Median(TheirTimes));
         }
     }
@@ -224,12 +232,13 @@ int main(int argc, char** argv) {
     std::printf("\n%zu pictures, median of %d alternating runs, Kestrel %s; ratios Kestrel / libjpeg-turbo "
                 "(optimize_coding, 4:2:0)\n",
                 Sources.size(), Reps, gWarm ? "warm (one image reused)" : "cold (a fresh image per encode)");
-    std::printf("| quality | size geomean | size max (picture) | PSNR diff mean | PSNR diff min (picture) | speed geomean |\n");
+    std::printf(
+        "| quality | size geomean | size max (picture) | PSNR diff mean | PSNR diff min (picture) | speed geomean |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (size_t q = 0; q < std::size(Qualities); ++q) {
         const QualityStats& St = Stats[q];
-        std::printf("| %d | %.4f | %.4f (%s) | %+.3f dB | %+.3f dB (%s) | %.2f |\n", Qualities[q], Geomean(St.SizeRatios),
-                    St.LargestRatio, St.Largest.c_str(), Mean(St.PsnrDiffs), St.LowestPsnrDiff,
+        std::printf("| %d | %.4f | %.4f (%s) | %+.3f dB | %+.3f dB (%s) | %.2f |\n", Qualities[q],
+                    Geomean(St.SizeRatios), St.LargestRatio, St.Largest.c_str(), Mean(St.PsnrDiffs), St.LowestPsnrDiff,
                     St.LowestPsnrName.c_str(), Geomean(St.SpeedRatios));
     }
     return 0;

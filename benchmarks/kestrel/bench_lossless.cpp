@@ -73,8 +73,8 @@ void KestrelRotate(TksJpegImage& AImage, const fs::path& AIn, const fs::path& AO
 
 void Jpegtran(const fs::path& AIn, const fs::path& AOut) {
     const std::string In = AIn.string(), Out = AOut.string();
-    const char* Args[] = {"jpegtran", "-rotate", "90", "-optimize", "-copy", "none", "-outfile", Out.c_str(),
-                          In.c_str(), nullptr};
+    const char* Args[] = {"jpegtran", "-rotate",  "90",        "-optimize", "-copy",
+                          "none",     "-outfile", Out.c_str(), In.c_str(),  nullptr};
     pid_t Pid;
     if (posix_spawnp(&Pid, "jpegtran", nullptr, nullptr, const_cast<char**>(Args), environ) != 0) {
         std::fprintf(stderr, "cannot run jpegtran (install libjpeg-turbo-progs)\n");
@@ -116,13 +116,12 @@ int main(int argc, char** argv) {
     const double Pixels = double(Width) * Height;
 
     TksJpegImage Warm;
-    const std::vector<double> T = Interleave(
-        {[&] {
-             auto Cold = std::make_unique<TksJpegImage>();
-             KestrelRotate(*Cold, In, OutK);
-         },
-         [&] { Jpegtran(In, OutT); }, [&] { KestrelRotate(Warm, In, OutK); }},
-        Seconds);
+    const std::vector<double> T = Interleave({[&] {
+                                                  auto Cold = std::make_unique<TksJpegImage>();
+                                                  KestrelRotate(*Cold, In, OutK);
+                                              },
+                                              [&] { Jpegtran(In, OutT); }, [&] { KestrelRotate(Warm, In, OutK); }},
+                                             Seconds);
 
     const auto SizeK = SizeOf(OutK), SizeT = SizeOf(OutT);
     if (SizeK != SizeT || SizeK.first != Height) {
@@ -134,8 +133,8 @@ int main(int argc, char** argv) {
     std::printf("Rotate90 of %s (%dx%d), file to file, median of interleaved runs:\n", In.filename().c_str(), Width,
                 Height);
     std::printf("  jpegtran -rotate 90 -optimize  %8.1f MP/s  %7.1f ms\n", Tran, T[1] * 1e3);
-    std::printf("  Kestrel, cold                  %8.1f MP/s  %7.1f ms   Kestrel / jpegtran %.2f\n", Cold,
-                T[0] * 1e3, Cold / Tran);
+    std::printf("  Kestrel, cold                  %8.1f MP/s  %7.1f ms   Kestrel / jpegtran %.2f\n", Cold, T[0] * 1e3,
+                Cold / Tran);
     std::printf("  Kestrel, warm                  %8.1f MP/s  %7.1f ms   Kestrel / jpegtran %.2f\n", Hot, T[2] * 1e3,
                 Hot / Tran);
     std::printf("  output bytes: Kestrel %lld, jpegtran %lld\n", static_cast<long long>(fs::file_size(OutK)),

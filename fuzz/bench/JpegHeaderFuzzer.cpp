@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QImage reference = bench::ReferenceDecode(bytes);
     unsigned sum = 0;
     for (int y = 0; y < reference.height(); ++y)
-        for (int i = 0; i < reference.width() * 3; ++i)
-            sum = sum * 31 + reference.constScanLine(y)[i];
+        for (int i = 0; i < reference.width() * 3; ++i) sum = sum * 31 + reference.constScanLine(y)[i];
     volatile unsigned sink = sum; // every pixel read, so sanitizers see the whole picture
     (void)sink;
     return 0;

@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ijlRead(&p, IJL_JBUFF_READPARAMS) != IJL_OK) return 0;
 
     const uint8_t options = size > 0 ? data[size - 1] : 0;
-    static constexpr int kModes[] = {IJL_JBUFF_READWHOLEIMAGE, IJL_JBUFF_READONEHALF,
-                                     IJL_JBUFF_READONEQUARTER, IJL_JBUFF_READONEEIGHTH};
+    static constexpr int kModes[] = {IJL_JBUFF_READWHOLEIMAGE, IJL_JBUFF_READONEHALF, IJL_JBUFF_READONEQUARTER,
+                                     IJL_JBUFF_READONEEIGHTH};
     const int denom = 1 << (options & 3);
     static constexpr int kColors[] = {IJL_G, IJL_BGR, IJL_RGB, IJL_BGR};
     const int color = kColors[(options >> 2) & 3];
@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every output byte is read, so the sanitizers see any that was never written.
     unsigned sum = 0;
-    for (uint8_t byte : pixels)
-        sum += byte;
+    for (uint8_t byte : pixels) sum += byte;
     volatile unsigned sink = sum;
     (void)sink;
     return 0;

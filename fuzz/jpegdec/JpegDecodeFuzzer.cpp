@@ -9,8 +9,7 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > UINT32_MAX)
-        return 0;
+    if (size > UINT32_MAX) return 0;
     uint32_t firstSum = 0;
     TJpegDecodeError firstResult = JPEG_EOF;
     bool first = true;
@@ -20,17 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const JpegDecodePtr img(raw);
         uint32_t sum = 0;
         if (result == JPEG_SUCCESS) {
-            if (!img || img->width < 1 || img->height < 1 || img->scanlength < uint32_t(img->width))
-                std::abort();
+            if (!img || img->width < 1 || img->height < 1 || img->scanlength < uint32_t(img->width)) std::abort();
             const size_t bytes = size_t{4} * img->scanlength * img->height;
-            for (size_t i = 0; i < bytes; ++i)
-                sum = sum * 31 + img->pRGB[i];
+            for (size_t i = 0; i < bytes; ++i) sum = sum * 31 + img->pRGB[i];
         } else if (img) {
             std::abort();
         }
         // The kernel sets must agree on the outcome and on every byte.
-        if (!first && (result != firstResult || sum != firstSum))
-            std::abort();
+        if (!first && (result != firstResult || sum != firstSum)) std::abort();
         first = false;
         firstResult = result;
         firstSum = sum;

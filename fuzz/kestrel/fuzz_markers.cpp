@@ -17,7 +17,7 @@ namespace {
 
 // Touches every byte of every message so that the sanitizers see uninitialised text.
 class Sink : public TksDebugComponent {
-public:
+  public:
     Sink() {
         SetOnDebugOut([this](TObject*, TksWarnStyle Style, const std::string& Message) {
             for (char C : Message) Sum += static_cast<unsigned char>(C);
@@ -75,15 +75,20 @@ void DecodeScan(TMemoryStream& S, TksJpegInfo& Info, Sink& Owner) {
         Mcu.Values = Block.data();
         Mcu.PPred = &Info.FScans.GetItems(n % Components)->FPredictor;
         if (C.HasDc && (!Progressive || Info.FSpectralStart == 0)) {
-            if (!Progressive) C.DcDecoder.DecodeMcuBlock(Mcu, Reader);
-            else if (Info.FApproxHigh == 0) C.DcDecoder.DecodeProgFirst(Mcu, Reader, Info.FApproxLow);
-            else C.DcDecoder.DecodeProgRefine(Mcu, Reader, Info.FApproxLow);
+            if (!Progressive)
+                C.DcDecoder.DecodeMcuBlock(Mcu, Reader);
+            else if (Info.FApproxHigh == 0)
+                C.DcDecoder.DecodeProgFirst(Mcu, Reader, Info.FApproxLow);
+            else
+                C.DcDecoder.DecodeProgRefine(Mcu, Reader, Info.FApproxLow);
             C.DcEncoder.EncodeMcuBlock(Mcu, Writer);
         }
         if (C.HasAc) {
             if (!Progressive) {
-                if (n % 3 == 2) C.AcDecoder.DecodeMcuBlockSkip(Reader);
-                else C.AcDecoder.DecodeMcuBlock(Mcu, Reader, n % 3 ? cJpegInverseZigZag2x2 : cJpegInverseZigZag8x8);
+                if (n % 3 == 2)
+                    C.AcDecoder.DecodeMcuBlockSkip(Reader);
+                else
+                    C.AcDecoder.DecodeMcuBlock(Mcu, Reader, n % 3 ? cJpegInverseZigZag2x2 : cJpegInverseZigZag8x8);
             } else if (Info.FApproxHigh == 0) {
                 C.AcDecoder.DecodeProgFirst(Mcu, Reader, EOBRun, Info.FSpectralStart, Info.FSpectralEnd,
                                             Info.FApproxLow);

@@ -46,14 +46,12 @@ void DownscaleBitmapWin(const QImage& ASource, QImage& ADest) {
             uint64_t* Acc = Sum.data();
             for (int32_t j = 0; j < DstW; ++j, Acc += Cell)
                 for (int32_t n = 0; n < ColSize[j]; ++n, Src += Cell)
-                    for (int32_t c = 0; c < Cell; ++c)
-                        Acc[c] += Src[c];
+                    for (int32_t c = 0; c < Cell; ++c) Acc[c] += Src[c];
         }
         uint8_t* Dst = ADest.scanLine(i);
         for (int32_t j = 0; j < DstW; ++j) {
             const uint64_t Count = uint64_t(RowSize[i]) * uint64_t(ColSize[j]);
-            for (int32_t c = 0; c < Cell; ++c, ++Dst)
-                *Dst = static_cast<uint8_t>(Sum[size_t(j) * Cell + c] / Count);
+            for (int32_t c = 0; c < Cell; ++c, ++Dst) *Dst = static_cast<uint8_t>(Sum[size_t(j) * Cell + c] / Count);
         }
     }
 }

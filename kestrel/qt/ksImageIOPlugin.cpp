@@ -34,8 +34,7 @@ class TksJpegImageIOHandler final : public QImageIOHandler {
         const QSize Size = FScaledSize.isValid() && !FScaledSize.isEmpty() ? FScaledSize : Full;
         // As large a bitmap as the caller would accept from Qt's own readers.
         const int AllocationLimitMiB = QImageReader::allocationLimit();
-        if (AllocationLimitMiB > 0 && int64_t{Size.width()} * Size.height() * 4 > int64_t{AllocationLimitMiB}
-                                                                                      << 20)
+        if (AllocationLimitMiB > 0 && int64_t{Size.width()} * Size.height() * 4 > int64_t{AllocationLimitMiB} << 20)
             return false;
         QImage Result;
         try {

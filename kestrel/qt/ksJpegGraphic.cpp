@@ -62,8 +62,7 @@ void* TksJpegGraphic::ImageCreateMap(TksMapIterator& AIterator) {
     const QImage::Format Format = QtPixelFormatFromByteCount(AIterator.CellStride());
     // Reused only when the cells are the same size too: grey cells written into a colour
     // bitmap would leave the earlier picture between them.
-    if (FBitmap.width() != AIterator.Width() || FBitmap.height() != AIterator.Height() ||
-        FBitmap.format() != Format) {
+    if (FBitmap.width() != AIterator.Width() || FBitmap.height() != AIterator.Height() || FBitmap.format() != Format) {
         FBitmap = QImage();
         FBitmap = SetBitmapFromIterator(AIterator);
     }
@@ -214,8 +213,7 @@ void TksJpegGraphic::WriteData(TStream& S) {
     // An empty picture is written as a count of 0, which needs no encoder.
     if (FImage->Markers().Count() > 0) SaveToStream(Data);
     const int64_t Size = Data.Size();
-    const uint8_t CountBytes[4] = {uint8_t(Size), uint8_t(Size >> 8), uint8_t(Size >> 16),
-                                   uint8_t(Size >> 24)};
+    const uint8_t CountBytes[4] = {uint8_t(Size), uint8_t(Size >> 8), uint8_t(Size >> 16), uint8_t(Size >> 24)};
     S.WriteBuffer(CountBytes, 4);
     if (Size > 0) S.WriteBuffer(Data.Memory(), Size);
 }

@@ -86,9 +86,7 @@ class TksJpegGraphic {
     void HookImage();
     void DrawNormal(QPainter& ACanvas, const QRect& ARect, bool AStretch, TksJpegScale AScale);
     void DrawTiled(QPainter& ACanvas, const QRect& ARect, TksJpegScale AScale);
-    void Debug(TksWarnStyle AStyle, const std::string& AMessage) {
-        ImageDebug(FImage.get(), AStyle, AMessage);
-    }
+    void Debug(TksWarnStyle AStyle, const std::string& AMessage) { ImageDebug(FImage.get(), AStyle, AMessage); }
 
     QImage FBitmap;
     std::unique_ptr<TksJpegImage> FImage;

@@ -15,11 +15,16 @@ namespace {
 
 TksJpegScale ParseScale(const ParsedArgs& AArgs) {
     switch (AArgs.IntOption("--scale", 1, 8, 1)) {
-    case 1: return jsFull;
-    case 2: return jsDiv2;
-    case 4: return jsDiv4;
-    case 8: return jsDiv8;
-    default: throw UsageError("--scale takes 1, 2, 4 or 8");
+    case 1:
+        return jsFull;
+    case 2:
+        return jsDiv2;
+    case 4:
+        return jsDiv4;
+    case 8:
+        return jsDiv8;
+    default:
+        throw UsageError("--scale takes 1, 2, 4 or 8");
     }
 }
 
@@ -42,7 +47,9 @@ int Run(const std::vector<std::string>& AArgs) {
     int Failures = 0;
     Image.SetOnDebugOut([&](TObject*, TksWarnStyle Style, const std::string& Message) {
         if (Style == wsFail) ++Failures;
-        if (Verbose) std::cerr << "[" << "IHWF"[Style] << "] " << Message << '\n';
+        if (Verbose)
+            std::cerr << "["
+                      << "IHWF"[Style] << "] " << Message << '\n';
     });
     TksPixelBuffer Buffer;
     Buffer.Attach(Image);

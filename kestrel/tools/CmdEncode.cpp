@@ -30,8 +30,10 @@ struct Cells {
 
 Cells ReadPicture(const std::string& APath) {
     Cells Result;
-    if (std::FILE* File = std::fopen(APath.c_str(), "rb")) std::fclose(File);
-    else throw ToolError("cannot open " + APath + ": " + std::strerror(errno));
+    if (std::FILE* File = std::fopen(APath.c_str(), "rb"))
+        std::fclose(File);
+    else
+        throw ToolError("cannot open " + APath + ": " + std::strerror(errno));
     if (LooksLikePnm(APath)) {
         PnmReader Reader(APath);
         Result.Width = Reader.Width();
@@ -44,7 +46,8 @@ Cells ReadPicture(const std::string& APath) {
     QImage Picture;
     if (!Picture.load(QString::fromStdString(APath)))
         throw ToolError("cannot read " + APath + ": not a PPM, PGM or PNG picture, or damaged");
-    if (Picture.width() > 65535 || Picture.height() > 65535) throw ToolError(APath + ": picture larger than 65535 pixels");
+    if (Picture.width() > 65535 || Picture.height() > 65535)
+        throw ToolError(APath + ": picture larger than 65535 pixels");
     // Pictures without colour stay grey; alpha is dropped (JPEG holds none).
     Picture = Picture.convertToFormat(Picture.allGray() ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
     Result.Width = Picture.width();
@@ -118,7 +121,9 @@ int Run(const std::vector<std::string>& AArgs) {
 } // namespace
 
 const Command cEncodeCommand{
-    "encode", "encode IN.ppm|.pgm|.png OUT.jpg [--quality Q] [--gray] [--strips] [--restart N]\n      picture to baseline JPEG file",
+    "encode",
+    "encode IN.ppm|.pgm|.png OUT.jpg [--quality Q] [--gray] [--strips] [--restart N]\n      picture to baseline JPEG "
+    "file",
     "usage: kestrel encode IN OUT.jpg [options]\n"
     "\n"
     "Writes a baseline JPEG file from a binary PPM or PGM picture or a PNG picture: colour\n"

@@ -89,14 +89,22 @@ int Run(const std::vector<std::string>& AArgs) {
     Image.LoadFromFile(In);
     if (Image.JpegInfo().FFrameCount == 0) throw ToolError(In + ": no JPEG frame found");
     TksLosslessOperation& Op = Image.GetLossless();
-    if (Rotate == 90) Op.Rotate90();
-    else if (Rotate == 180) Op.Rotate180();
-    else if (Rotate == 270) Op.Rotate270();
-    else if (Flip == "h" || Flip == "horizontal") Op.FlipHorizontal();
-    else if (!Flip.empty()) Op.FlipVertical();
-    else if (Args.Has("--transpose")) Op.Transpose();
-    else if (Args.Has("--touch")) Op.Touch();
-    else if (Adjust) Op.AdjustBrightnessContrast(Brightness, Contrast);
+    if (Rotate == 90)
+        Op.Rotate90();
+    else if (Rotate == 180)
+        Op.Rotate180();
+    else if (Rotate == 270)
+        Op.Rotate270();
+    else if (Flip == "h" || Flip == "horizontal")
+        Op.FlipHorizontal();
+    else if (!Flip.empty())
+        Op.FlipVertical();
+    else if (Args.Has("--transpose"))
+        Op.Transpose();
+    else if (Args.Has("--touch"))
+        Op.Touch();
+    else if (Adjust)
+        Op.AdjustBrightnessContrast(Brightness, Contrast);
     else {
         if (Crop.X >= Image.GetImageWidth() || Crop.Y >= Image.GetImageHeight())
             throw ToolError("the crop region lies outside the " + std::to_string(Image.GetImageWidth()) + "x" +

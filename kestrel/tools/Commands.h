@@ -11,5 +11,4 @@ extern const Command cEncodeCommand;
 extern const Command cInfoCommand;
 extern const Command cTransformCommand;
 
-
 } // namespace kestreltool

@@ -22,8 +22,8 @@ int ParsedArgs::IntOption(const std::string& AName, int ALow, int AHigh, int ADe
     errno = 0;
     const long Value = std::strtol(Text.c_str(), &End, 10);
     if (Text.empty() || *End != '\0' || errno != 0 || Value < ALow || Value > AHigh)
-        throw UsageError(AName + " takes a whole number from " + std::to_string(ALow) + " to " +
-                         std::to_string(AHigh) + ", not '" + Text + "'");
+        throw UsageError(AName + " takes a whole number from " + std::to_string(ALow) + " to " + std::to_string(AHigh) +
+                         ", not '" + Text + "'");
     return static_cast<int>(Value);
 }
 
@@ -43,8 +43,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& AArgs, const std::vector<Op
         }
         const size_t Equals = Arg.find('=');
         const std::string Name = Arg.substr(0, Equals);
-        const auto Spec = std::find_if(ASpecs.begin(), ASpecs.end(),
-                                       [&](const OptionSpec& S) { return Name == S.Name; });
+        const auto Spec =
+            std::find_if(ASpecs.begin(), ASpecs.end(), [&](const OptionSpec& S) { return Name == S.Name; });
         if (Spec == ASpecs.end()) throw UsageError("unknown option " + Name);
         if (!Spec->TakesValue) {
             if (Equals != std::string::npos) throw UsageError(Name + " takes no value");
@@ -58,7 +58,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& AArgs, const std::vector<Op
         }
     }
     if (Result.Positional.size() < AMinPositional) throw UsageError("missing file name");
-    if (Result.Positional.size() > AMaxPositional) throw UsageError("unexpected argument '" + Result.Positional.back() + "'");
+    if (Result.Positional.size() > AMaxPositional)
+        throw UsageError("unexpected argument '" + Result.Positional.back() + "'");
     return Result;
 }
 
@@ -66,11 +67,13 @@ ParsedArgs ParseArgs(const std::vector<std::string>& AArgs, const std::vector<Op
 
 void CollectCodecMessages(kestrel::TksJpegImage& AImage, kestrel::TksWarnStyle AFailStyle, bool AVerbose,
                           std::string& AFailure) {
-    AImage.SetOnDebugOut([&AFailure, AFailStyle, AVerbose](kestrel::TObject*, kestrel::TksWarnStyle Style,
-                                                           const std::string& Message) {
-        if (Style >= AFailStyle && AFailure.empty()) AFailure = Message;
-        if (AVerbose) std::cerr << "[" << "IHWF"[Style] << "] " << Message << '\n';
-    });
+    AImage.SetOnDebugOut(
+        [&AFailure, AFailStyle, AVerbose](kestrel::TObject*, kestrel::TksWarnStyle Style, const std::string& Message) {
+            if (Style >= AFailStyle && AFailure.empty()) AFailure = Message;
+            if (AVerbose)
+                std::cerr << "["
+                          << "IHWF"[Style] << "] " << Message << '\n';
+        });
 }
 
 void SaveJpegFile(kestrel::TksJpegImage& AImage, const std::string& AFailure, const char* AWhenEmpty,
@@ -101,7 +104,9 @@ void WatchSignals() {
     (void)Installed;
 }
 
-std::string ErrorText() { return std::strerror(errno); }
+std::string ErrorText() {
+    return std::strerror(errno);
+}
 
 } // namespace
 
@@ -126,7 +131,9 @@ OutputFile::OutputFile(const std::string& APath) : FTarget(APath) {
     ::fchmod(Fd, 0666 & ~Mask);
 }
 
-OutputFile::~OutputFile() { Discard(); }
+OutputFile::~OutputFile() {
+    Discard();
+}
 
 void OutputFile::Discard() {
     if (FFile != nullptr) std::fclose(FFile);
@@ -235,7 +242,9 @@ PnmReader::PnmReader(const std::string& APath) {
     FRow.resize(static_cast<size_t>(FWidth) * FChannels);
 }
 
-PnmReader::~PnmReader() { std::fclose(FFile); }
+PnmReader::~PnmReader() {
+    std::fclose(FFile);
+}
 
 void PnmReader::ReadRows(uint8_t* ADest, int64_t ADestStride, int ARows) {
     for (int y = 0; y < ARows; ++y, ADest += ADestStride) {

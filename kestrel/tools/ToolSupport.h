@@ -20,12 +20,12 @@ namespace kestreltool {
 
 // A failure that ends the command: printed as one line, exit status 1.
 class ToolError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 // A command line the command cannot take: printed as one line, exit status 2.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -62,7 +62,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& AArgs, const std::vector<Op
 // A file written under a temporary name in the target's folder and renamed over the target
 // only by Commit: an error, an interruption or a crash never leaves a partial target.
 class OutputFile : public kestrel::TStream {
-public:
+  public:
     explicit OutputFile(const std::string& APath);
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
@@ -76,7 +76,7 @@ public:
     // Flushes, closes and renames the file to its target; raises ToolError on failure.
     void Commit();
 
-private:
+  private:
     void Discard();
     std::string FTarget;
     std::string FTemp;
@@ -97,7 +97,7 @@ void SaveJpegFile(kestrel::TksJpegImage& AImage, const std::string& AFailure, co
 
 // A binary PGM (P5) or PPM (P6) file with 8-bit samples, read one row block at a time.
 class PnmReader {
-public:
+  public:
     // Reads and checks the header; raises ToolError for other files, other sample depths,
     // sizes outside 1..65535 and files shorter than their pixels.
     explicit PnmReader(const std::string& APath);
@@ -112,7 +112,7 @@ public:
     // grey, or blue-green-red.
     void ReadRows(uint8_t* ADest, int64_t ADestStride, int ARows);
 
-private:
+  private:
     std::FILE* FFile = nullptr;
     int FWidth = 0, FHeight = 0, FChannels = 0;
     std::vector<uint8_t> FRow;

@@ -32,8 +32,7 @@ inline int32_t setPreference(const char* name, const void* value, uint32_t lengt
 
 // The file name of the record, or null when the record is not usable.
 inline const char* fileNameOf(const PiHostContext* host, const TImportFileSpec* file, const TImportPictureInfo* info) {
-    if (!host || !file || !info || host->size < sizeof(PiHostContext) || !host->createMetafile ||
-        !host->metafileCairo)
+    if (!host || !file || !info || host->size < sizeof(PiHostContext) || !host->createMetafile || !host->metafileCairo)
         return nullptr;
     if (std::memchr(file->fullName, 0, sizeof file->fullName) == nullptr || file->fullName[0] == 0) return nullptr;
     return file->fullName;
@@ -67,28 +66,28 @@ int32_t importFile(const char* name, PiHostContext* host, TImportPictureInfo* in
 } // namespace picimport_filter
 
 // The entry points every shipped filter has in the same form.
-#define PICIMPORT_COMMON_ENTRY_POINTS                                                                      \
-    extern "C" PI_FILTER_EXPORT int32_t GetFilterInfo(int32_t, const char*, uint32_t* prefHandle, uint32_t) { \
-        if (prefHandle) *prefHandle = 1;                                                                    \
-        return 8;                                                                                           \
-    }                                                                                                       \
-    extern "C" PI_FILTER_EXPORT int32_t RegisterPercentCallback(uint32_t, PiPercentCallback callback,       \
-                                                                uint32_t context) {                         \
-        picimport_filter::progress.context = context;                                                      \
-        picimport_filter::progress.callback = callback;                                                  \
-        return PI_OK;                                                                                       \
-    }                                                                                                       \
-    extern "C" PI_FILTER_EXPORT int32_t SetFilterPref(uint32_t, const char* name, const void* value,        \
-                                                      uint32_t length, uint32_t) {                          \
-        return picimport_filter::setPreference(name, value, length);                                       \
-    }                                                                                                       \
-    extern "C" PI_FILTER_EXPORT int32_t ImportGr(PiHostContext* host, TImportFileSpec* file,                \
-                                                 TImportPictureInfo* info, uint32_t) {                      \
-        const char* name = picimport_filter::fileNameOf(host, file, info);                                 \
-        if (!name) return PI_ERR_INTERNAL;                                                                  \
-        picimport_filter::stayLoaded();                                                                     \
-        picimport_filter::progress.report(0);                                                               \
-        return picimport_filter::importFile(name, host, info);                                             \
+#define PICIMPORT_COMMON_ENTRY_POINTS                                                                                  \
+    extern "C" PI_FILTER_EXPORT int32_t GetFilterInfo(int32_t, const char*, uint32_t* prefHandle, uint32_t) {          \
+        if (prefHandle) *prefHandle = 1;                                                                               \
+        return 8;                                                                                                      \
+    }                                                                                                                  \
+    extern "C" PI_FILTER_EXPORT int32_t RegisterPercentCallback(uint32_t, PiPercentCallback callback,                  \
+                                                                uint32_t context) {                                    \
+        picimport_filter::progress.context = context;                                                                  \
+        picimport_filter::progress.callback = callback;                                                                \
+        return PI_OK;                                                                                                  \
+    }                                                                                                                  \
+    extern "C" PI_FILTER_EXPORT int32_t SetFilterPref(uint32_t, const char* name, const void* value, uint32_t length,  \
+                                                      uint32_t) {                                                      \
+        return picimport_filter::setPreference(name, value, length);                                                   \
+    }                                                                                                                  \
+    extern "C" PI_FILTER_EXPORT int32_t ImportGr(PiHostContext* host, TImportFileSpec* file, TImportPictureInfo* info, \
+                                                 uint32_t) {                                                           \
+        const char* name = picimport_filter::fileNameOf(host, file, info);                                             \
+        if (!name) return PI_ERR_INTERNAL;                                                                             \
+        picimport_filter::stayLoaded();                                                                                \
+        picimport_filter::progress.report(0);                                                                          \
+        return picimport_filter::importFile(name, host, info);                                                         \
     }
 
 namespace picimport_filter {

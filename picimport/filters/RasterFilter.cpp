@@ -62,17 +62,18 @@ int32_t picimport_filter::importFile(const char* name, PiHostContext* host, TImp
     picimport_filter::ErrorPtr error(rawError);
     if (!loaded) return codeOf(error.get());
     // Photos stored sideways are shown upright, as viewers show them.
-    std::unique_ptr<GdkPixbuf, picimport_filter::ObjectUnref> pixbuf(gdk_pixbuf_apply_embedded_orientation(loaded.get()));
+    std::unique_ptr<GdkPixbuf, picimport_filter::ObjectUnref> pixbuf(
+        gdk_pixbuf_apply_embedded_orientation(loaded.get()));
     if (!pixbuf) return PI_ERR_NO_MEMORY;
 
     const int width = gdk_pixbuf_get_width(pixbuf.get());
     const int height = gdk_pixbuf_get_height(pixbuf.get());
     const int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
     if (width > 65535 || height > 65535) return PI_ERR_TOO_BIG;
-    if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || (channels != 3 && channels != 4))
-        return PI_ERR_FORMAT;
+    if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || (channels != 3 && channels != 4)) return PI_ERR_FORMAT;
 
-    std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return PI_ERR_NO_MEMORY;
     cairo_surface_flush(image.get());
     const guint8* source = gdk_pixbuf_read_pixels(pixbuf.get());

@@ -26,9 +26,8 @@ QStringList runHeadless(const QString& file, const QString& saveDir, const QStri
     return lines;
 }
 
-const QStringList kSuccessPrefixes = {
-    "1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
-    "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
+const QStringList kSuccessPrefixes = {"1. Intel JPEG:  ", "2. libJPEG-turbo:  ", "3. JpegDec:  ", "4. Jpeg Stock:  ",
+                                      "5. GDI+:  ",       "6. OleLoadJpeg: ",    "7. Kestrel: ",  "8. SynGdiPlus: "};
 const char* const kStems[] = {"intel-jpeg",   "libjpeg-turbo", "jpegdec", "stock-jpeg",
                               "gdiplus-jpeg", "oleload-jpeg",  "kestrel", "syngdiplus"};
 
@@ -36,8 +35,7 @@ const char* const kStems[] = {"intel-jpeg",   "libjpeg-turbo", "jpegdec", "stock
 
 TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
     testsupport::TempDir dir;
-    const QStringList lines =
-        runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+    const QStringList lines = runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10) << lines.join('\n').toStdString();
     const auto reference = testsupport::referenceDecode(testsupport::fixturePath("420.jpg"));
     for (int path = 1; path <= 8; ++path) {
@@ -57,8 +55,7 @@ TEST(BenchRun, HeadlessDecodesWithEveryBuiltPathAsLibjpegTurboDoes) {
 
 TEST(BenchRun, KestrelPathSavesTheCodecsFullDecode) {
     testsupport::TempDir dir;
-    const QStringList lines =
-        runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
+    const QStringList lines = runHeadless(apptest::fixture("420.jpg"), QString::fromStdString(dir.path().string()));
     ASSERT_EQ(lines.size(), 10);
     EXPECT_TRUE(lines[7].startsWith("7. Kestrel: ") && lines[7].endsWith(" мСек.")) << lines[7].toStdString();
     // The codec's own decode, as its decoding tests take it: BGR cells into RGB.
@@ -69,8 +66,7 @@ TEST(BenchRun, KestrelPathSavesTheCodecsFullDecode) {
     image.LoadJpeg(kestrel::jsFull, true);
     ASSERT_EQ(buffer.CellStride, 3);
     testsupport::Picture codec{buffer.Width, buffer.Height, 3, buffer.Pixels};
-    for (size_t i = 0; i < codec.pixels.size(); i += 3)
-        std::swap(codec.pixels[i], codec.pixels[i + 2]);
+    for (size_t i = 0; i < codec.pixels.size(); i += 3) std::swap(codec.pixels[i], codec.pixels[i + 2]);
     EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "7-kestrel.ppm"), codec), 0);
 }
 
@@ -80,18 +76,15 @@ TEST(BenchRun, KestrelPluginIsRegisteredAndPath4StaysOnQtsJpegReader) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_DEBUG_PLUGINS", "1");
     process.setProcessEnvironment(env);
-    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE),
-                  {"--headless", apptest::fixture("420.jpg"), "--save-dir",
-                   QString::fromStdString(dir.path().string())});
+    process.start(QStringLiteral(JPEGBENCH_EXECUTABLE), {"--headless", apptest::fixture("420.jpg"), "--save-dir",
+                                                         QString::fromStdString(dir.path().string())});
     ASSERT_TRUE(process.waitForFinished(120000));
     ASSERT_EQ(process.exitCode(), 0);
     // Qt's plug-in loader found the Kestrel plug-in in the folder beside the program.
     const QString loaderLog = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(loaderLog.contains("plugins/imageformats/libkestrel_imageformat.so"))
-        << loaderLog.toStdString();
+    EXPECT_TRUE(loaderLog.contains("plugins/imageformats/libkestrel_imageformat.so")) << loaderLog.toStdString();
     // Path 4 gives exactly what Qt's own JPEG reader gives (the codec's pixels differ).
-    const QImage qtJpeg =
-        QImage(apptest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
+    const QImage qtJpeg = QImage(apptest::fixture("420.jpg"), "jpeg").convertToFormat(QImage::Format_RGB888);
     testsupport::Picture expected{qtJpeg.width(), qtJpeg.height(), 3, {}};
     for (int y = 0; y < qtJpeg.height(); ++y)
         expected.pixels.insert(expected.pixels.end(), qtJpeg.constScanLine(y),
@@ -108,10 +101,9 @@ TEST(BenchRun, CheckBoxesReachTheIntelJpegPath) {
     runHeadless(apptest::fixture("gray.jpg"), saveDir, {"--set-pixel-format"});
     testsupport::ReferenceOptions grey;
     grey.keepComponents = true;
-    EXPECT_EQ(
-        testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
-                                   testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)),
-        0);
+    EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.pgm"),
+                                         testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), grey)),
+              0);
     // Smoothing: interpolated chroma, as libjpeg-turbo's default.
     runHeadless(apptest::fixture("420.jpg"), saveDir, {"--smoothing"});
     EXPECT_EQ(testsupport::maxDifference(testsupport::readPnm(dir.path() / "1-intel-jpeg.ppm"),
@@ -175,9 +167,7 @@ TEST(BenchRun, WhatAPathKeepsOpenIsReleasedAfterItsLineAlsoOnError) {
     EXPECT_EQ(view.events, (QStringList{"[now]", "5. GDI+:  0 мСек.", "released", ""}));
 
     view.events.clear();
-    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool {
-        throw std::runtime_error("gone");
-    };
+    path.run = [](const QString&, QImage&, const bench::PathOptions&) -> bool { throw std::runtime_error("gone"); };
     EXPECT_THROW(bench::RunLoadCommand("x.jpg", {path}, view, env), std::runtime_error);
     EXPECT_EQ(view.events, (QStringList{"[now]", "released"}));
 }

@@ -156,8 +156,7 @@ TEST(LoadCommand, FailingFirstPathsKeepThePreviewUntilPathThree) {
     ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0], QSize(9, 9));
     EXPECT_EQ(seen[1], QSize(9, 9));
-    for (size_t i = 2; i < seen.size(); ++i)
-        EXPECT_TRUE(seen[i].isEmpty()) << "path " << i + 1;
+    for (size_t i = 2; i < seen.size(); ++i) EXPECT_TRUE(seen[i].isEmpty()) << "path " << i + 1;
     EXPECT_TRUE(view.preview.isNull()); // path 8 returned none
 }
 
@@ -205,15 +204,15 @@ TEST(LoadCommand, ErrorInAnotherPathEndsTheCommandWithoutClosingLine) {
 
 TEST_F(LibJpegBound, RealPathsOnAJpegAndOnATextFile) {
     RecordingView view;
-    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath("420.jpg")), bench::StandardPaths(),
-                          view, fixedEnvironment());
+    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath("420.jpg")), bench::StandardPaths(), view,
+                          fixedEnvironment());
     ASSERT_EQ(view.log.size(), 10);
     EXPECT_EQ(view.log[2], "2. libJPEG-turbo:  0 мСек.");
     EXPECT_EQ(view.log[8], "8. SynGdiPlus: 0 мСек.");
 
     RecordingView text;
-    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg)),
-                          bench::StandardPaths(), text, fixedEnvironment());
+    bench::RunLoadCommand(QString::fromStdString(testsupport::fixturePath(fixtures::kNotAJpeg)), bench::StandardPaths(),
+                          text, fixedEnvironment());
     ASSERT_EQ(text.log.size(), 10);
     EXPECT_EQ(text.log[2], "2. libJPEG-turbo Failed (Unsupported Format?)");
     EXPECT_TRUE(QString::fromStdString(libJPEG_IO::LastError()).startsWith("ERROR ["));

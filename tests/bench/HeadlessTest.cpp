@@ -33,8 +33,7 @@ Run runBench(const QStringList& arguments) {
     EXPECT_TRUE(process.waitForFinished(60000));
     Run run{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).split('\n'),
             QString::fromUtf8(process.readAllStandardError())};
-    if (!run.out.isEmpty() && run.out.last().isEmpty())
-        run.out.removeLast(); // the text ends with a line break
+    if (!run.out.isEmpty() && run.out.last().isEmpty()) run.out.removeLast(); // the text ends with a line break
     return run;
 }
 
@@ -42,8 +41,8 @@ Run runBench(const QStringList& arguments) {
 
 TEST(Headless, PrintsTheBlockAndSavesWhatLibjpegTurboDecoded) {
     testsupport::TempDir dir;
-    const auto run = runBench({"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")),
-                               "--save-dir", QString::fromStdString(dir.path())});
+    const auto run = runBench({"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")), "--save-dir",
+                               QString::fromStdString(dir.path())});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     ASSERT_EQ(run.out.size(), 10);
     EXPECT_TRUE(run.out[0].startsWith('[') && run.out[0].endsWith(']'));
@@ -71,9 +70,9 @@ namespace {
 void expectExactBlock(const QStringList& lines) {
     ASSERT_GE(lines.size(), 10);
     EXPECT_TRUE(QRegularExpression(R"(^\[[^\]]+\]$)").match(lines[0]).hasMatch()) << lines[0].toStdString();
-    const QStringList prefixes = {"1\\. Intel JPEG:  ", "2\\. libJPEG-turbo:  ", "3\\. JpegDec:  ",
-                                  "4\\. Jpeg Stock:  ", "5\\. GDI\\+:  ",        "6\\. OleLoadJpeg: ",
-                                  "7\\. Kestrel: ",     "8\\. SynGdiPlus: "};
+    const QStringList prefixes = {
+        "1\\. Intel JPEG:  ", "2\\. libJPEG-turbo:  ", "3\\. JpegDec:  ", "4\\. Jpeg Stock:  ",
+        "5\\. GDI\\+:  ",     "6\\. OleLoadJpeg: ",    "7\\. Kestrel: ",  "8\\. SynGdiPlus: "};
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE(QRegularExpression("^" + prefixes[i] + "[0-9]+ мСек\\.$").match(lines[i + 1]).hasMatch())
             << lines[i + 1].toStdString();
@@ -90,8 +89,8 @@ QString copyInto(const testsupport::TempDir& dir, const std::string& fixture, co
 } // namespace
 
 TEST(Headless, RepeatPrintsTheUnchangedBlockFirstThenTheFigures) {
-    const auto run = runBench({"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")),
-                               "--repeat", "3", "--warmup", "0"});
+    const auto run = runBench(
+        {"--headless", QString::fromStdString(testsupport::fixturePath("420.jpg")), "--repeat", "3", "--warmup", "0"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     expectExactBlock(run.out);
     ASSERT_EQ(run.out.size(), 10 + 1 + 8 + 1);
@@ -164,7 +163,7 @@ TEST(Headless, CheckGivesPsnrAgainstTheReferenceAndFlagsAWrongSize) {
     // Path 6 sizes its bitmap from the JFIF density: 48 dots per inch doubles it.
     auto data = testsupport::readFile(testsupport::fixturePath("photo_1000x800.jpg"));
     ASSERT_EQ(std::string(data.begin() + 6, data.begin() + 11), std::string("JFIF\0", 5));
-    data[13] = 1;                             // dots per inch
+    data[13] = 1;                                             // dots per inch
     data[14] = 0, data[15] = 48, data[16] = 0, data[17] = 48; // horizontal, vertical
     testsupport::writeFile(dir.path() / "dense.jpg", data);
 
@@ -202,13 +201,14 @@ TEST(Headless, HugeDeclaredSizeFailsEveryPathQuicklyWithLittleMemory) {
     getrusage(RUSAGE_CHILDREN, &after);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     ASSERT_EQ(run.out.size(), 10);
-    for (int path = 1; path <= 8; ++path)
-        EXPECT_TRUE(run.out[path].contains("Failed")) << run.out[path].toStdString();
+    for (int path = 1; path <= 8; ++path) EXPECT_TRUE(run.out[path].contains("Failed")) << run.out[path].toStdString();
     // Gigabytes and tens of seconds when a library allocates for the claimed picture; the
     // whole run (sanitizers included) stays far below.
     EXPECT_LT(after.ru_maxrss, 700 * 1024) << "peak resident kilobytes of a child";
-    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       1e-6 * ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
+    const double cpu =
+        (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+        1e-6 *
+            ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
     EXPECT_LT(cpu, 10.0);
 }
 

@@ -59,8 +59,8 @@ TEST(LibJpegBinding, MissingLibraryMakesEveryReadFail) {
 // HQ selects the accurate IDCT, otherwise the fast one; both without fancy up-sampling.
 // The binding must then give exactly what libjpeg gives with those settings.
 TEST_F(LibJpegBound, DecodesExactlyAsTheLibraryWithEachIdct) {
-    for (const char* name : {"420.jpg", "422.jpg", "444.jpg", "progressive.jpg", "restart_rows.jpg",
-                             "odd_101x75.jpg", "odd_1x1.jpg"}) {
+    for (const char* name :
+         {"420.jpg", "422.jpg", "444.jpg", "progressive.jpg", "restart_rows.jpg", "odd_101x75.jpg", "odd_1x1.jpg"}) {
         for (bool hq : {false, true}) {
             SCOPED_TRACE(std::string(name) + (hq ? " HQ" : " fast"));
             QImage bitmap(0, 0, QImage::Format_BGR888);
@@ -83,8 +83,7 @@ TEST_F(LibJpegBound, GreyFileGivesEqualBlueGreenRedBytes) {
     QImage bitmap(0, 0, QImage::Format_BGR888);
     ASSERT_TRUE(libJPEG_IO::ReadJpeg(fixture("gray.jpg"), bitmap, true));
     ASSERT_EQ(bitmap.size(), QSize(96, 64));
-    const auto grey =
-        testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), {true, false, 1, true});
+    const auto grey = testsupport::referenceDecode(testsupport::fixturePath("gray.jpg"), {true, false, 1, true});
     for (int y = 0; y < bitmap.height(); ++y)
         for (int x = 0; x < bitmap.width(); ++x) {
             const uchar* p = bitmap.constScanLine(y) + 3 * x;
@@ -130,8 +129,7 @@ TEST_F(LibJpegBound, ExtraBytesBeforeTheEndMarkerDoNotStopTheDecode) {
 TEST_F(LibJpegBound, HugeClaimedPictureIsRefusedBeforeAnyBitmap) {
     auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
     size_t sof = 0;
-    while (sof + 9 < data.size() && !(data[sof] == 0xFF && data[sof + 1] == 0xC0))
-        ++sof;
+    while (sof + 9 < data.size() && !(data[sof] == 0xFF && data[sof + 1] == 0xC0)) ++sof;
     ASSERT_LT(sof + 9, data.size());
     for (size_t i : {sof + 5, sof + 7}) { // height, then width: 65500 each
         data[i] = 0xFF;

@@ -107,8 +107,7 @@ TEST(PlatformPaths, HuffmanCountsBeyond256SymbolsAreRefusedBeforeDecoding) {
     auto data = testsupport::readFile(testsupport::fixturePath("420.jpg"));
     const size_t dht = testsupport::findMarker(data, 0xC4, 2);
     ASSERT_LT(dht + 21, data.size());
-    for (size_t i = dht + 5; i < dht + 21; ++i)
-        data[i] = 32;
+    for (size_t i = dht + 5; i < dht + 21; ++i) data[i] = 32;
     testsupport::TempDir dir;
     const auto file = dir.path() / "overfull-huffman.jpg";
     testsupport::writeFile(file, data);
@@ -130,8 +129,8 @@ TEST(PlatformPaths, GdiPlusDrawsIntoABitmapOfAnotherSize) {
     ASSERT_TRUE(drawing.Draw(fixture("odd_17x17.jpg"), bitmap));
     EXPECT_EQ(bitmap.size(), QSize(17, 17));
     drawing.Release();
-    EXPECT_EQ(testsupport::maxDifference(
-                  toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath("odd_17x17.jpg"))),
+    EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap),
+                                         testsupport::referenceDecode(testsupport::fixturePath("odd_17x17.jpg"))),
               0);
 }
 
@@ -150,10 +149,8 @@ TEST(PlatformPaths, StreamLoaderSizesByPhysicalSize) {
     data[17] = 72;
     const QByteArray dpi72(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
     EXPECT_EQ(bench::PhysicalSizeHiMetric(dpi72, {128, 96}), QSize(4516, 3387));
-    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x02", 6), {10, 10}),
-              QSize(265, 265));
-    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), {10, 10}),
-              QSize(265, 265))
+    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x02", 6), {10, 10}), QSize(265, 265));
+    EXPECT_EQ(bench::PhysicalSizeHiMetric(QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), {10, 10}), QSize(265, 265))
         << "a segment longer than the data is not read";
 
     testsupport::TempDir dir;

@@ -67,8 +67,7 @@ TEST_F(Window, ControlsAndCaptions) {
     EXPECT_EQ(form.CheckBox1->text(), "SetPixelFormat");
     EXPECT_EQ(form.CheckBox2->text(), "Smoothing");
     EXPECT_EQ(form.CheckBox3->text(), "libJPEG-Turbo HQ Mode");
-    for (auto* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3})
-        EXPECT_FALSE(box->isChecked());
+    for (auto* box : {form.CheckBox1, form.CheckBox2, form.CheckBox3}) EXPECT_FALSE(box->isChecked());
     EXPECT_EQ(form.Panel1Caption->text(), "---");
     EXPECT_EQ(form.Panel1->width(), 233);
     EXPECT_EQ(form.Memo1->toPlainText(), "LOG");
@@ -92,10 +91,8 @@ TEST_F(Window, LoadWritesABlockAndShowsWhatTheLastPathProduced) {
     ASSERT_EQ(lines.size(), 5);
     EXPECT_EQ(lines[0], "LOG");
     EXPECT_TRUE(lines[1].startsWith('[') && lines[1].endsWith(']'));
-    EXPECT_TRUE(lines[2].startsWith("1. Intel JPEG:  ") && lines[2].endsWith(" мСек."))
-        << lines[2].toStdString();
-    EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек."))
-        << lines[3].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("1. Intel JPEG:  ") && lines[2].endsWith(" мСек.")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].startsWith("2. libJPEG-turbo:  ") && lines[3].endsWith(" мСек.")) << lines[3].toStdString();
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(form.Panel1Caption->text(), "libJPEG-turbo");
     EXPECT_EQ(form.Image1->picture().size(), QSize(128, 96));
@@ -186,9 +183,9 @@ TEST_F(Window, LoadShowsABusyCursorAndDropsInputThatArrivesMeanwhile) {
         // A click on Load while the command runs: it must not open the dialog again.
         // A device of the test's own: the application's default one would outlive the
         // registry it belongs to at exit.
-        static const auto* mouse = new QPointingDevice(QStringLiteral("test mouse"), 1000, QInputDevice::DeviceType::Mouse,
-                                                       QPointingDevice::PointerType::Generic,
-                                                       QInputDevice::Capability::Position, 1, 3);
+        static const auto* mouse =
+            new QPointingDevice(QStringLiteral("test mouse"), 1000, QInputDevice::DeviceType::Mouse,
+                                QPointingDevice::PointerType::Generic, QInputDevice::Capability::Position, 1, 3);
         QPushButton* load = target->Button1;
         const QPointF centre(load->rect().center());
         for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})

@@ -9,8 +9,8 @@
 
 #include <QImage>
 
-using JPEG_IO::LoadBmpFromJpegFile;
 using apptest::fixtureName;
+using JPEG_IO::LoadBmpFromJpegFile;
 
 TEST(IjlBinding, MissingLibraryOrUnsafeNameMakesThePathFail) {
     EXPECT_FALSE(IJL::ijlLoadDll("/nonexistent/libijl15.so"));
@@ -49,8 +49,7 @@ TEST(IjlProcessor, CodeFromVendorFamilyModelAndFeatures) {
         {"GenuineIntel ", signature(5, 2), 0, 0}, // the vendor text must match exactly
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.signature) + " " +
-                     std::to_string(c.features));
+        SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.signature) + " " + std::to_string(c.features));
         EXPECT_EQ(IJL::ProcessorCode({c.vendor, 1, c.signature, c.features}), c.code);
     }
     EXPECT_FALSE(IJL::ProcessorCode({"GenuineIntel", 0, 0, sse2})); // no identification leaf 1

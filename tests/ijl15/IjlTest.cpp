@@ -10,9 +10,9 @@
 
 #include <vector>
 
-using JPEG_IO::LoadBmpFromJpegFile;
 using apptest::fixtureName;
 using apptest::toPicture;
+using JPEG_IO::LoadBmpFromJpegFile;
 
 namespace {
 
@@ -32,20 +32,18 @@ struct Record {
 } // namespace
 
 TEST_F(Ijl, FullSizeDecodesAsLibjpegTurboWithTheSameUpsampling) {
-    for (const char* name : {"420.jpg", "422.jpg", "440.jpg", "444.jpg", "progressive.jpg",
-                             "restart_mcus.jpg", "odd_17x17.jpg", "markers.jpg"}) {
+    for (const char* name : {"420.jpg", "422.jpg", "440.jpg", "444.jpg", "progressive.jpg", "restart_mcus.jpg",
+                             "odd_17x17.jpg", "markers.jpg"}) {
         for (const bool smoothing : {false, true}) {
             SCOPED_TRACE(std::string(name) + (smoothing ? " smoothing" : " box"));
             QImage bitmap(0, 0, QImage::Format_BGR888);
-            ASSERT_TRUE(
-                LoadBmpFromJpegFile(&bitmap, fixtureName(name), false, JPEG_IO::ijlFullSize, smoothing));
+            ASSERT_TRUE(LoadBmpFromJpegFile(&bitmap, fixtureName(name), false, JPEG_IO::ijlFullSize, smoothing));
             EXPECT_EQ(bitmap.format(), QImage::Format_BGR888);
             testsupport::ReferenceOptions options;
             options.fancyUpsampling = smoothing;
-            EXPECT_EQ(
-                testsupport::maxDifference(
-                    toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(name), options)),
-                0);
+            EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap),
+                                                 testsupport::referenceDecode(testsupport::fixturePath(name), options)),
+                      0);
         }
     }
 }
@@ -57,10 +55,8 @@ TEST_F(Ijl, ScaledReadsRoundUpAndMatchLibjpegScaling) {
         int denom;
         QSize size;
     } cases[] = {
-        {"odd_101x75.jpg", JPEG_IO::ijlHalf, 2, {51, 38}},
-        {"odd_101x75.jpg", JPEG_IO::ijlQuarter, 4, {26, 19}},
-        {"odd_101x75.jpg", JPEG_IO::ijlEighth, 8, {13, 10}},
-        {"odd_1x1.jpg", JPEG_IO::ijlEighth, 8, {1, 1}},
+        {"odd_101x75.jpg", JPEG_IO::ijlHalf, 2, {51, 38}},   {"odd_101x75.jpg", JPEG_IO::ijlQuarter, 4, {26, 19}},
+        {"odd_101x75.jpg", JPEG_IO::ijlEighth, 8, {13, 10}}, {"odd_1x1.jpg", JPEG_IO::ijlEighth, 8, {1, 1}},
         {"progressive.jpg", JPEG_IO::ijlHalf, 2, {64, 48}},
     };
     for (const Case& c : cases) {
@@ -71,10 +67,9 @@ TEST_F(Ijl, ScaledReadsRoundUpAndMatchLibjpegScaling) {
         testsupport::ReferenceOptions options;
         options.fancyUpsampling = false;
         options.scaleDenom = c.denom;
-        EXPECT_EQ(
-            testsupport::maxDifference(
-                toPicture(bitmap), testsupport::referenceDecode(testsupport::fixturePath(c.name), options)),
-            0);
+        EXPECT_EQ(testsupport::maxDifference(toPicture(bitmap),
+                                             testsupport::referenceDecode(testsupport::fixturePath(c.name), options)),
+                  0);
     }
 }
 
@@ -184,8 +179,8 @@ TEST_F(Ijl, LibraryWritesUpsideDownRowsAndReadsFromMemory) {
     int worst = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width * 3; ++x)
-            worst = std::max(
-                worst, std::abs(pixels[(height - 1 - y) * stride + x] - reference.pixels[y * width * 3 + x]));
+            worst =
+                std::max(worst, std::abs(pixels[(height - 1 - y) * stride + x] - reference.pixels[y * width * 3 + x]));
     EXPECT_EQ(worst, 0);
     for (int y = 0; y < height; ++y)
         EXPECT_EQ(pixels[y * stride + width * 3], 0xEE) << "padding of row " << y << " was written";
@@ -209,8 +204,7 @@ TEST_F(Ijl, WriteEncodesABlueGreenRedBufferThatDecodesBack) {
     QImage bitmap(source.width, source.height, QImage::Format_BGR888);
     for (int y = 0; y < source.height; ++y)
         for (int x = 0; x < source.width; ++x)
-            for (int c = 0; c < 3; ++c)
-                bitmap.scanLine(y)[3 * x + c] = source.at(x, y, 2 - c);
+            for (int c = 0; c < 3; ++c) bitmap.scanLine(y)[3 * x + c] = source.at(x, y, 2 - c);
     const std::string out = (dir.path() / "out.jpg").string();
     {
         Record record;

@@ -33,8 +33,7 @@ struct alignas(32) Output {
 uint32_t rowMaskOf(const Block& b) {
     uint32_t m = 1;
     for (int i = 8; i < 64; ++i)
-        if (b.coef[i])
-            m |= 1u << (i / 8);
+        if (b.coef[i]) m |= 1u << (i / 8);
     return m;
 }
 
@@ -66,8 +65,7 @@ std::vector<Block> testBlocks() {
         const int density = i % 4 == 0 ? 64 : 12;
         for (int k = 0; k < 64; ++k) {
             b.quant[k] = float(1 + rng() % 255);
-            if (int(rng() % 64) < density)
-                b.coef[k] = int(rng() % 2047) - 1023;
+            if (int(rng() % 64) < density) b.coef[k] = int(rng() % 2047) - 1023;
         }
         if (i == 39)
             for (int k = 0; k < 64; ++k) {
@@ -78,14 +76,12 @@ std::vector<Block> testBlocks() {
     }
     Block constant; // DC only
     constant.coef[0] = 8;
-    for (float& q : constant.quant)
-        q = 1;
+    for (float& q : constant.quant) q = 1;
     blocks.push_back(constant);
     for (int k = 1; k < 64; k += 9) { // impulses
         Block b;
         b.coef[k] = 100;
-        for (float& q : b.quant)
-            q = 3;
+        for (float& q : b.quant) q = 3;
         blocks.push_back(b);
     }
     blocks.push_back(Block{}); // all zero
@@ -119,8 +115,7 @@ TEST(IdctKernels, MatchTheFormula) {
         for (const Block& b : testBlocks()) {
             const Output o = run(KernelSetSSE2(), sh, b, 0xFF);
             double scale = 0;
-            for (int k = 0; k < 64; ++k)
-                scale = std::max(scale, std::abs(double(b.coef[k]) * b.quant[k]));
+            for (int k = 0; k < 64; ++k) scale = std::max(scale, std::abs(double(b.coef[k]) * b.quant[k]));
             for (int y = 0; y < sh.H; ++y)
                 for (int x = 0; x < sh.W; ++x)
                     ASSERT_NEAR(o.s[y * sh.W + x], formula(sh, b, x, y), 1e-6 * scale + 1e-5)
@@ -132,19 +127,16 @@ TEST(IdctKernels, EdgeBlocks) {
     for (const Shape& sh : kShapes) {
         Block dc;
         dc.coef[0] = 8;
-        for (float& q : dc.quant)
-            q = 1;
+        for (float& q : dc.quant) q = 1;
         const Output o = run(KernelSetSSE2(), sh, dc, 0xFF);
-        for (int i = 0; i < sh.W * sh.H; ++i)
-            ASSERT_EQ(o.s[i], 1.0f);
+        for (int i = 0; i < sh.W * sh.H; ++i) ASSERT_EQ(o.s[i], 1.0f);
 
         Block vertical = dc; // only F[1][0]: rows constant along x
         vertical.coef[0] = 0;
         vertical.coef[8] = 64;
         const Output v = run(KernelSetSSE2(), sh, vertical, 0xFF);
         for (int y = 0; y < sh.H; ++y)
-            for (int x = 1; x < sh.W; ++x)
-                ASSERT_NEAR(v.s[y * sh.W + x], v.s[y * sh.W], 1e-4);
+            for (int x = 1; x < sh.W; ++x) ASSERT_NEAR(v.s[y * sh.W + x], v.s[y * sh.W], 1e-4);
         if (sh.H == 16) {
             EXPECT_NEAR(v.s[0], 64 / 4.0 / std::numbers::sqrt2 * std::cos(std::numbers::pi / 32), 1e-4);
         }
@@ -207,8 +199,7 @@ TEST(ColourConverters, RoundingAndSaturation) {
         const auto grey = convert(*set, 1, p);
         const uint8_t expect[8] = {128, 130, 255, 0, 128, 255, 0, 128};
         for (int i = 0; i < 8; ++i)
-            for (int k = 0; k < 4; ++k)
-                ASSERT_EQ(grey[4 * i + k], expect[i]) << set->name << " pixel " << i;
+            for (int k = 0; k < 4; ++k) ASSERT_EQ(grey[4 * i + k], expect[i]) << set->name << " pixel " << i;
 
         Planes c{};
         c.s[8] = 100; // first pixel: Y = 0, Cb = 100, Cr = 0
@@ -217,8 +208,7 @@ TEST(ColourConverters, RoundingAndSaturation) {
         EXPECT_EQ(colour[1], 94);  // green: 128 - 34.414
         EXPECT_EQ(colour[2], 128); // red
         EXPECT_EQ(colour[3], 128); // luma
-        for (int i = 4; i < 32; ++i)
-            EXPECT_EQ(colour[i], 128);
+        for (int i = 4; i < 32; ++i) EXPECT_EQ(colour[i], 128);
     }
 }
 

@@ -60,8 +60,7 @@ bool accepted(const fixtures::Fixture& f) {
 std::vector<fixtures::Fixture> acceptedFixtures() {
     std::vector<fixtures::Fixture> out;
     for (const auto& f : fixtures::kFixtures)
-        if (accepted(f))
-            out.push_back(f);
+        if (accepted(f)) out.push_back(f);
     return out;
 }
 
@@ -118,21 +117,24 @@ TEST_P(Reference, KernelSetsAgree) {
     EXPECT_EQ(std::memcmp(sse2.img->pRGB, avx2.img->pRGB, bytes), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Reference, testing::ValuesIn(acceptedFixtures()),
-                         [](const auto& info) {
-                             std::string n(info.param.name.substr(0, info.param.name.find('.')));
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Fixtures, Reference, testing::ValuesIn(acceptedFixtures()), [](const auto& info) {
+    std::string n(info.param.name.substr(0, info.param.name.find('.')));
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
 
 // ---------------------------------------------------------------------------------------------
 // Result codes.
 
-Bytes fixture(std::string_view name) { return testsupport::readFile(testsupport::fixturePath(name)); }
+Bytes fixture(std::string_view name) {
+    return testsupport::readFile(testsupport::fixturePath(name));
+}
 
 using testsupport::findMarker;
 
-size_t segmentEnd(const Bytes& b, size_t marker) { return marker + 2 + (b[marker + 2] << 8 | b[marker + 3]); }
+size_t segmentEnd(const Bytes& b, size_t marker) {
+    return marker + 2 + (b[marker + 2] << 8 | b[marker + 3]);
+}
 
 Bytes withoutTail(Bytes b, size_t n) {
     b.erase(b.end() - static_cast<std::ptrdiff_t>(n), b.end());
@@ -147,13 +149,11 @@ Bytes splice(const Bytes& b, size_t at, const Bytes& insert) {
 }
 
 // A fixture with bytes replaced at offsets from its first marker `code`.
-std::function<Bytes()> patched(std::string_view name, uint8_t code,
-                               std::vector<std::pair<size_t, uint8_t>> changes) {
+std::function<Bytes()> patched(std::string_view name, uint8_t code, std::vector<std::pair<size_t, uint8_t>> changes) {
     return [name, code, changes] {
         Bytes b = fixture(name);
         const size_t at = findMarker(b, code);
-        for (const auto& [offset, value] : changes)
-            b.at(at + offset) = value;
+        for (const auto& [offset, value] : changes) b.at(at + offset) = value;
         return b;
     };
 }
@@ -184,9 +184,11 @@ std::vector<CodeCase> codeCases() {
         {"height defined by DNL", patched("420.jpg", 0xC0, {{5, 0}, {6, 0}}), JPEG_FORMATNOTSUPPORTED},
         {"luma sampled 4x1", patched("444.jpg", 0xC0, {{11, 0x41}}), JPEG_FORMATNOTSUPPORTED},
         // The data no longer fits the frame's 48 blocks per MCU: a bit pattern matches no code.
-        {"every component sampled 4x4", patched("444.jpg", 0xC0, {{11, 0x44}, {14, 0x44}, {17, 0x44}}),
-         JPEG_BADFILE},
-        {"marker before SOI", [] { return splice(fixture("gray.jpg"), 0, {0xFF, 0xE0, 0x00, 0x02}); },
+        {"every component sampled 4x4", patched("444.jpg", 0xC0, {{11, 0x44}, {14, 0x44}, {17, 0x44}}), JPEG_BADFILE},
+        {"marker before SOI",
+         [] {
+             return splice(fixture("gray.jpg"), 0, {0xFF, 0xE0, 0x00, 0x02});
+         },
          JPEG_FORMATNOTSUPPORTED},
         {"scan header before the frame header",
          [] {
@@ -222,8 +224,14 @@ std::vector<CodeCase> codeCases() {
          },
          JPEG_SUCCESS},
         {"garbage and fill bytes before SOI",
-         [] { return splice(fixture("gray.jpg"), 0, {'J', 'U', 'N', 'K', 0xFF, 0x00, 0xFF, 0xFF}); }, JPEG_SUCCESS},
-        {"APP segment of length 0", [] { return splice(fixture("gray.jpg"), 2, {0xFF, 0xE3, 0x00, 0x00}); },
+         [] {
+             return splice(fixture("gray.jpg"), 0, {'J', 'U', 'N', 'K', 0xFF, 0x00, 0xFF, 0xFF});
+         },
+         JPEG_SUCCESS},
+        {"APP segment of length 0",
+         [] {
+             return splice(fixture("gray.jpg"), 2, {0xFF, 0xE3, 0x00, 0x00});
+         },
          JPEG_SUCCESS},
         {"restart markers after the last MCU",
          [] {
@@ -237,8 +245,7 @@ std::vector<CodeCase> codeCases() {
 TEST(JpegDecodeResult, Codes) {
     for (const CodeCase& c : codeCases()) {
         SCOPED_TRACE(c.what);
-        for (int level : {2, 3, 5})
-            EXPECT_EQ(decode(c.make(), level).result, c.expected) << "level " << level;
+        for (int level : {2, 3, 5}) EXPECT_EQ(decode(c.make(), level).result, c.expected) << "level " << level;
     }
 }
 
@@ -316,12 +323,10 @@ TEST(JpegDecodeRecord, ProcessorLevelSelectsAKernelSet) {
 TEST(JpegDecodeRecord, NoQuantisationTablesGiveFlatGrey) {
     Bytes b = fixture("420.jpg");
     size_t dqt;
-    while ((dqt = findMarker(b, 0xDB)) != std::string::npos)
-        b.erase(b.begin() + dqt, b.begin() + segmentEnd(b, dqt));
+    while ((dqt = findMarker(b, 0xDB)) != std::string::npos) b.erase(b.begin() + dqt, b.begin() + segmentEnd(b, dqt));
     Decoded d = decode(b);
     ASSERT_EQ(d.result, JPEG_SUCCESS);
-    for (int i = 0; i < 4 * int(d.img->scanlength) * d.img->height; ++i)
-        ASSERT_EQ(d.img->pRGB[i], 128);
+    for (int i = 0; i < 4 * int(d.img->scanlength) * d.img->height; ++i) ASSERT_EQ(d.img->pRGB[i], 128);
 }
 
 // A restart interval that the data does not honour: each interval's MCUs decode, the marker
@@ -339,11 +344,9 @@ TEST(JpegDecodeRecord, UnhonouredRestartIntervalLeavesZeroMcus) {
     ASSERT_EQ(d.result, JPEG_SUCCESS);
     const size_t rowBytes = size_t(4) * d.img->scanlength;
     // Six intervals of four MCUs: the first three MCU rows; the rest was never reached.
-    for (size_t i = 48 * rowBytes; i < 96 * rowBytes; ++i)
-        ASSERT_EQ(d.img->pRGB[i], 0) << "byte " << i;
+    for (size_t i = 48 * rowBytes; i < 96 * rowBytes; ++i) ASSERT_EQ(d.img->pRGB[i], 0) << "byte " << i;
     bool anyNonZero = false;
-    for (size_t i = 0; i < 48 * rowBytes; ++i)
-        anyNonZero |= d.img->pRGB[i] != 0;
+    for (size_t i = 0; i < 48 * rowBytes; ++i) anyNonZero |= d.img->pRGB[i] != 0;
     EXPECT_TRUE(anyNonZero);
 }
 

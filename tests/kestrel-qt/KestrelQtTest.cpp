@@ -47,8 +47,7 @@ QImage CodecDecode(const std::vector<uint8_t>& Data, TksJpegScale Scale) {
     EXPECT_EQ(Buffer.CellStride, 3);
     QImage Result(Buffer.Width, Buffer.Height, QImage::Format_BGR888);
     for (int y = 0; y < Buffer.Height; ++y)
-        std::memcpy(Result.scanLine(y), Buffer.Pixels.data() + size_t(y) * Buffer.Width * 3,
-                    size_t(Buffer.Width) * 3);
+        std::memcpy(Result.scanLine(y), Buffer.Pixels.data() + size_t(y) * Buffer.Width * 3, size_t(Buffer.Width) * 3);
     return Result;
 }
 
@@ -70,8 +69,7 @@ void ExpectSamePixels(const QImage& A, const QImage& B) {
     const QImage Ra = A.convertToFormat(QImage::Format_RGB32), Rb = B.convertToFormat(QImage::Format_RGB32);
     int Different = 0;
     for (int y = 0; y < Ra.height(); ++y)
-        for (int x = 0; x < Ra.width(); ++x)
-            Different += Ra.pixel(x, y) != Rb.pixel(x, y);
+        for (int x = 0; x < Ra.width(); ++x) Different += Ra.pixel(x, y) != Rb.pixel(x, y);
     EXPECT_EQ(Different, 0);
 }
 
@@ -80,15 +78,12 @@ struct LoadedGraphic {
     std::vector<std::string> Log; // wsInfo and wsHint messages of the graphic and its image
 
     explicit LoadedGraphic(std::string_view Name) {
-        Graphic.SetOnDebugOut(
-            [this](TObject*, TksWarnStyle, const std::string& Message) { Log.push_back(Message); });
+        Graphic.SetOnDebugOut([this](TObject*, TksWarnStyle, const std::string& Message) { Log.push_back(Message); });
         TMemoryStream S;
         Fill(S, Fixture(Name));
         Graphic.LoadFromStream(S);
     }
-    bool Logged(const std::string& Message) const {
-        return std::find(Log.begin(), Log.end(), Message) != Log.end();
-    }
+    bool Logged(const std::string& Message) const { return std::find(Log.begin(), Log.end(), Message) != Log.end(); }
 };
 
 QCoreApplication& App() {
@@ -108,9 +103,8 @@ TEST(BitmapResize, CreateDivisionSpreadsTheRemainderEvenly) {
         int32_t Num, Den;
         std::vector<int32_t> Start, Size;
     };
-    for (const Case& C :
-         {Case{10, 4, {0, 2, 5, 7}, {2, 3, 2, 3}}, Case{7, 3, {0, 2, 4}, {2, 2, 3}},
-          Case{8, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 1, 1, 1, 1, 1, 1}}, Case{1000, 300, {}, {}}}) {
+    for (const Case& C : {Case{10, 4, {0, 2, 5, 7}, {2, 3, 2, 3}}, Case{7, 3, {0, 2, 4}, {2, 2, 3}},
+                          Case{8, 8, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 1, 1, 1, 1, 1, 1}}, Case{1000, 300, {}, {}}}) {
         SCOPED_TRACE(C.Num);
         std::vector<int32_t> Start, Size;
         CreateDivision(C.Num, C.Den, Start, Size);
@@ -126,8 +120,7 @@ TEST(BitmapResize, CreateDivisionSpreadsTheRemainderEvenly) {
 TEST(BitmapResize, BoxMeansTruncatedAndRefusals) {
     QImage Source(5, 2, QImage::Format_BGR888);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 15; ++x)
-            Source.scanLine(y)[x] = uint8_t(10 * x + y);
+        for (int x = 0; x < 15; ++x) Source.scanLine(y)[x] = uint8_t(10 * x + y);
     QImage Dest(2, 1, QImage::Format_BGR888);
     Dest.fill(0);
     DownscaleBitmapWin(Source, Dest);
@@ -151,8 +144,8 @@ TEST(BitmapConversion, IteratorDescribesRowsAndFormatsFollowCellSize) {
         QImage::Format Format;
         int32_t Cell;
     };
-    for (const Case& C : {Case{QImage::Format_Grayscale8, 1}, Case{QImage::Format_BGR888, 3},
-                          Case{QImage::Format_RGB32, 4}}) {
+    for (const Case& C :
+         {Case{QImage::Format_Grayscale8, 1}, Case{QImage::Format_BGR888, 3}, Case{QImage::Format_RGB32, 4}}) {
         QImage Bitmap(5, 3, C.Format);
         TksMapIterator It;
         GetBitmapIterator(Bitmap, It);
@@ -303,7 +296,9 @@ TEST(JpegGraphic, LosslessRotationsTurnThePictureAsJpegtranDoes) {
     testsupport::TempDir Dir;
     const std::string Out = (Dir.path() / "rotated.jpg").string();
     ASSERT_EQ(std::system(("jpegtran -copy none -rotate 90 -outfile '" + Out + "' '" +
-                           testsupport::fixturePath("422.jpg").string() + "'").c_str()), 0);
+                           testsupport::fixturePath("422.jpg").string() + "'")
+                              .c_str()),
+              0);
     QImage After;
     G.Graphic.AssignTo(After);
     ExpectSamePixels(After, CodecDecode(testsupport::readFile(Out), jsFull));

@@ -123,10 +123,9 @@ TEST(ColorTransform, LookupTablesFollowTheirFormulas) {
         const std::array<int32_t, 256>& Entries;
         double Factor;
     } const Tables[] = {
-        {F.FY_toRT, 1.0},     {F.FCrtoRT, 1.402},   {F.FCbtoGT, -0.34414}, {F.FCrtoGT, -0.71414},
-        {F.FCbtoBT, 1.772},   {I.FRtoY_, 0.299},    {I.FGtoY_, 0.587},     {I.FBtoY_, 0.114},
-        {I.FRtoCb, -0.1687},  {I.FGtoCb, -0.3313},  {I.FBtoCb, 0.5},       {I.FRtoCr, 0.5},
-        {I.FGtoCr, -0.4187},  {I.FBtoCr, -0.0813},
+        {F.FY_toRT, 1.0},  {F.FCrtoRT, 1.402}, {F.FCbtoGT, -0.34414}, {F.FCrtoGT, -0.71414}, {F.FCbtoBT, 1.772},
+        {I.FRtoY_, 0.299}, {I.FGtoY_, 0.587},  {I.FBtoY_, 0.114},     {I.FRtoCb, -0.1687},   {I.FGtoCb, -0.3313},
+        {I.FBtoCb, 0.5},   {I.FRtoCr, 0.5},    {I.FGtoCr, -0.4187},   {I.FBtoCr, -0.0813},
     };
     for (const Table& T : Tables)
         for (int i = 0; i < 256; ++i)
@@ -199,7 +198,9 @@ TEST(ColorTransform, YCbCrConversionsTrackTheRealValuedFormulas) {
         const double E = std::clamp(Exact, 0.0, 255.0);
         return Got <= E + 0.01 && Got >= std::floor(E) - 1;
     };
-    const auto Rounded = [](double Exact, uint8_t Got) { return std::abs(Got - std::clamp(Exact, 0.0, 255.0)) <= 0.51; };
+    const auto Rounded = [](double Exact, uint8_t Got) {
+        return std::abs(Got - std::clamp(Exact, 0.0, 255.0)) <= 0.51;
+    };
     for (int Y = 0; Y < 256; Y += 5)
         for (int Cb = 0; Cb < 256; Cb += 3)
             for (int Cr = 0; Cr < 256; Cr += 7) {
@@ -207,7 +208,8 @@ TEST(ColorTransform, YCbCrConversionsTrackTheRealValuedFormulas) {
                 uint8_t d[3];
                 Fwd.Transform(s, d, 1);
                 ASSERT_TRUE(Check(Y + 1.402 * (Cr - 128), d[2])) << Y << " " << Cb << " " << Cr;
-                ASSERT_TRUE(Check(Y - 0.34414 * (Cb - 128) - 0.71414 * (Cr - 128), d[1])) << Y << " " << Cb << " " << Cr;
+                ASSERT_TRUE(Check(Y - 0.34414 * (Cb - 128) - 0.71414 * (Cr - 128), d[1]))
+                    << Y << " " << Cb << " " << Cr;
                 ASSERT_TRUE(Check(Y + 1.772 * (Cb - 128), d[0])) << Y << " " << Cb << " " << Cr;
                 // The same triple read as blue, green, red.
                 const double B = Y, G = Cb, R = Cr;

@@ -56,10 +56,11 @@ Coefficients ReadCoefficients(const std::filesystem::path& APath) {
         M.FVertBlockCount = static_cast<int32_t>(Comp.height_in_blocks);
         M.CreateMap();
         for (JDIMENSION y = 0; y < Comp.height_in_blocks; ++y) {
-            JBLOCKARRAY Row = (*Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&Info), Arrays[c], y, 1,
-                                                               FALSE);
+            JBLOCKARRAY Row =
+                (*Info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&Info), Arrays[c], y, 1, FALSE);
             for (JDIMENSION x = 0; x < Comp.width_in_blocks; ++x)
-                std::copy(Row[0][x], Row[0][x] + 64, M.GetCoefPointer(static_cast<int32_t>(x), static_cast<int32_t>(y)));
+                std::copy(Row[0][x], Row[0][x] + 64,
+                          M.GetCoefPointer(static_cast<int32_t>(x), static_cast<int32_t>(y)));
         }
         // libjpeg keeps the table in natural order, the codec in zig-zag order.
         for (int i = 0; i < 64; ++i) Out.Table->FQuant[i] = Comp.quant_table->quantval[cJpegInverseZigZag8x8[i]];
@@ -146,7 +147,8 @@ TEST(DctReference, ColourFixturesMatchLibjpeg) {
         std::vector<uint8_t> Bgr(static_cast<size_t>(Count) * 3);
         ToBgr.Transform(Ours.pixels.data(), Bgr.data(), Count);
         for (int32_t i = 0; i < Count; ++i) // to RGB, as libjpeg delivers it
-            for (int c = 0; c < 3; ++c) Ours.pixels[static_cast<size_t>(i) * 3 + c] = Bgr[static_cast<size_t>(i) * 3 + 2 - c];
+            for (int c = 0; c < 3; ++c)
+                Ours.pixels[static_cast<size_t>(i) * 3 + c] = Bgr[static_cast<size_t>(i) * 3 + 2 - c];
         const Picture Ref = testsupport::referenceDecode(testsupport::fixturePath("444.jpg"));
         ASSERT_EQ(Ours.width, Ref.width);
         // Both stages truncate, so a sample may sit up to 4 levels from libjpeg's (45.8 dB).

@@ -303,12 +303,12 @@ TEST(Dct, QuantisationRoundsHalvesAwayFromZero) {
         uint16_t Entry;
         int16_t Expected;
     } const Cases[] = {
-        {200, 16, 36},  // 4608 / 128
-        {127, 16, -1},  // -64: 64 + 64 = 128 is not below 128
-        {129, 16, 1},   // +64 likewise
-        {127, 17, 0},   // -64 with divisor 136: 64 + 68 < 136
-        {0, 1, -1024},  // -8192 / 8
-        {129, 0, 8},    // a zero entry (corrupt table) divides by 8, not by zero
+        {200, 16, 36}, // 4608 / 128
+        {127, 16, -1}, // -64: 64 + 64 = 128 is not below 128
+        {129, 16, 1},  // +64 likewise
+        {127, 17, 0},  // -64 with divisor 136: 64 + 68 < 136
+        {0, 1, -1024}, // -8192 / 8
+        {129, 0, 8},   // a zero entry (corrupt table) divides by 8, not by zero
     };
     for (const auto& C : Cases) {
         const std::array<int16_t, 64> Q = Encode(Flat(C.Sample), *FlatTable(C.Entry));

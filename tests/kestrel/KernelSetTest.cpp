@@ -46,7 +46,8 @@ TEST(KernelSet, ColourRowsMatchTheScalarCode) {
     // Pixel by pixel is the scalar code whatever the set in use.
     const auto Reference = [&](TksColorTransform& X, int SrcStride) {
         Bytes Out(static_cast<size_t>(Count * X.DstCellStride()));
-        for (int32_t i = 0; i < Count; ++i) X.Transform(Src.data() + SrcStride * i, Out.data() + X.DstCellStride() * i, 1);
+        for (int32_t i = 0; i < Count; ++i)
+            X.Transform(Src.data() + SrcStride * i, Out.data() + X.DstCellStride() * i, 1);
         return Out;
     };
     const Bytes RefBgr = Reference(Bgr, 3), RefBgra = Reference(Bgra, 3), RefGrey = Reference(Grey, 1);
@@ -102,8 +103,10 @@ TEST(KernelSet, EnvironmentChoosesALowerSetOnly) {
     const char* Force = std::getenv("KESTREL_SIMD");
     const std::string Name = ksKernelSetName();
     std::string Expected = ksAvx2KernelSet() != nullptr ? "avx2" : (ksSse2KernelSet() != nullptr ? "sse2" : "scalar");
-    if (Force != nullptr && std::strcmp(Force, "none") == 0) Expected = "scalar";
-    else if (Force != nullptr && std::strcmp(Force, "sse2") == 0 && Expected == "avx2") Expected = "sse2";
+    if (Force != nullptr && std::strcmp(Force, "none") == 0)
+        Expected = "scalar";
+    else if (Force != nullptr && std::strcmp(Force, "sse2") == 0 && Expected == "avx2")
+        Expected = "sse2";
     EXPECT_EQ(Name, Expected);
     EXPECT_STREQ(ksIDCTKernelSetName(), Name.c_str());
 }

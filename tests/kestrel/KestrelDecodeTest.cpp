@@ -21,9 +21,9 @@ using testsupport::Picture;
 namespace {
 
 struct Decoded {
-    Picture Pic;                     // grey or RGB (converted from the map's BGR)
-    std::vector<std::string> Fails;  // wsFail messages
-    std::vector<std::string> Warns;  // wsWarn messages
+    Picture Pic;                    // grey or RGB (converted from the map's BGR)
+    std::vector<std::string> Fails; // wsFail messages
+    std::vector<std::string> Warns; // wsWarn messages
     bool HasSamples = false;
 };
 
@@ -35,8 +35,10 @@ Picture FromBuffer(const TksPixelBuffer& B) {
     P.pixels.resize(static_cast<size_t>(P.width) * P.height * P.channels);
     for (size_t i = 0, n = static_cast<size_t>(P.width) * P.height; i < n; ++i) {
         const uint8_t* Cell = B.Pixels.data() + i * B.CellStride;
-        if (P.channels == 1) P.pixels[i] = Cell[0];
-        else for (int c = 0; c < 3; ++c) P.pixels[i * 3 + c] = Cell[2 - c];
+        if (P.channels == 1)
+            P.pixels[i] = Cell[0];
+        else
+            for (int c = 0; c < 3; ++c) P.pixels[i * 3 + c] = Cell[2 - c];
     }
     return P;
 }
@@ -70,9 +72,13 @@ Decoded Decode(const std::vector<uint8_t>& Data, TksJpegScale Scale, const int32
     return Result;
 }
 
-std::vector<uint8_t> Fixture(std::string_view Name) { return testsupport::readFile(testsupport::fixturePath(Name)); }
+std::vector<uint8_t> Fixture(std::string_view Name) {
+    return testsupport::readFile(testsupport::fixturePath(Name));
+}
 
-TksJpegScale ScaleOf(int Denom) { return Denom == 2 ? jsDiv2 : Denom == 4 ? jsDiv4 : Denom == 8 ? jsDiv8 : jsFull; }
+TksJpegScale ScaleOf(int Denom) {
+    return Denom == 2 ? jsDiv2 : Denom == 4 ? jsDiv4 : Denom == 8 ? jsDiv8 : jsFull;
+}
 
 // libjpeg-turbo's decode, with block replication for chroma as the codec does; files with
 // four components come as CMYK and are turned into RGB by the codec's own CMYK transform.
@@ -160,11 +166,20 @@ using Bytes = std::vector<uint8_t>;
 // skipping entropy-coded data; npos when there is none.
 size_t FindSegment(const Bytes& D, uint8_t ACode, int n = 0) {
     for (size_t i = 2; i + 3 < D.size();) {
-        if (D[i] != 0xFF) { ++i; continue; }
+        if (D[i] != 0xFF) {
+            ++i;
+            continue;
+        }
         const uint8_t Code = D[i + 1];
-        if (Code == 0x00 || Code == 0xFF || (Code >= 0xD0 && Code <= 0xD7)) { ++i; continue; }
+        if (Code == 0x00 || Code == 0xFF || (Code >= 0xD0 && Code <= 0xD7)) {
+            ++i;
+            continue;
+        }
         if (Code == ACode && n-- == 0) return i;
-        if (Code == 0xD8 || Code == 0xD9) { i += 2; continue; }
+        if (Code == 0xD8 || Code == 0xD9) {
+            i += 2;
+            continue;
+        }
         i += 2 + (size_t{D[i + 2]} << 8 | D[i + 3]);
     }
     return std::string::npos;
@@ -213,12 +228,10 @@ TEST(KestrelDecode, SameCoefficientsSamePixelsAtEveryScale) {
         const char* Name;
         Bytes Data;
         bool Warns;
-    } Cases[] = {{"progressive", Fixture("progressive.jpg"), false},
-                 {"progressive, bytes after EOI", WithTrailer, false},
-                 {"restart every row", Fixture("restart_rows.jpg"), false},
-                 {"restart markers all RST0", Renumbered, true},
-                 {"metadata segments", Fixture("markers.jpg"), false},
-                 {"height from DNL", Dnl, false}};
+    } Cases[] = {
+        {"progressive", Fixture("progressive.jpg"), false},        {"progressive, bytes after EOI", WithTrailer, false},
+        {"restart every row", Fixture("restart_rows.jpg"), false}, {"restart markers all RST0", Renumbered, true},
+        {"metadata segments", Fixture("markers.jpg"), false},      {"height from DNL", Dnl, false}};
     for (int Denom : {1, 2, 4, 8}) {
         const Decoded Expected = Decode(Baseline, ScaleOf(Denom));
         for (const auto& Case : Cases) {
@@ -338,8 +351,7 @@ TEST(KestrelDecode, HostileHeadersAreRefused) {
         {"height 0 and no DNL segment", Patched(B420, Sof + 5, {0, 0}), "DNL marker expected", false},
         {"65535 x 65535", Patched(B420, Sof + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "Frame too large", false},
         // The first scan settles the height; the AC scans after it find no rows.
-        {"progressive, height 0 and no DNL segment", Patched(Prog, ProgSof + 5, {0, 0}), "DNL marker expected",
-         false},
+        {"progressive, height 0 and no DNL segment", Patched(Prog, ProgSof + 5, {0, 0}), "DNL marker expected", false},
         {"scan names an unknown component", Patched(B420, Sos + 5, {0x77}), "unknown component", true},
         {"scan names an undefined table", Patched(B420, Sos + 6, {0x33}), "undefined Huffman table", true},
         {"progressive band past 63", Patched(Prog, ProgSos2 + 5 + 2 * Prog[ProgSos2 + 4], {1, 200}),

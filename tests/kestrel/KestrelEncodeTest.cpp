@@ -43,7 +43,8 @@ Picture Source(int W, int H, int Channels, uint32_t Seed = 7) {
 std::vector<uint8_t> ToCells(const Picture& P) {
     std::vector<uint8_t> Cells(P.pixels.size());
     for (size_t i = 0; i < Cells.size(); i += static_cast<size_t>(P.channels))
-        for (int c = 0; c < P.channels; ++c) Cells[i + static_cast<size_t>(c)] = P.pixels[i + static_cast<size_t>(P.channels - 1 - c)];
+        for (int c = 0; c < P.channels; ++c)
+            Cells[i + static_cast<size_t>(c)] = P.pixels[i + static_cast<size_t>(P.channels - 1 - c)];
     return Cells;
 }
 
@@ -93,7 +94,8 @@ std::vector<uint8_t> Encode(const Picture& P, const EncodeSettings& Settings, Me
         Image.SetOnProvideStrip([&](TObject*, int32_t, int32_t Top, TksMapIterator& It) {
             const size_t Row = static_cast<size_t>(P.width) * P.channels;
             for (int y = 0; y < It.Height(); ++y)
-                std::copy_n(Cells.data() + (Top + y) * Row, Row, It.Map() + static_cast<ptrdiff_t>(y) * It.ScanStride());
+                std::copy_n(Cells.data() + (Top + y) * Row, Row,
+                            It.Map() + static_cast<ptrdiff_t>(y) * It.ScanStride());
         });
         Image.SaveBitmapStripByStrip(P.width, P.height);
     }
@@ -230,8 +232,10 @@ TEST(KestrelEncode, QuantisationTablesFollowQuality) {
         int Quality;
         std::vector<int> FirstEight;
     };
-    const Case Cases[] = {{50, {16, 11, 12, 14, 12, 10, 16, 14}}, {80, {6, 4, 5, 6, 5, 4, 6, 6}},
-                          {25, {32, 22, 24, 28, 24, 20, 32, 28}}, {100, {1, 1, 1, 1, 1, 1, 1, 1}},
+    const Case Cases[] = {{50, {16, 11, 12, 14, 12, 10, 16, 14}},
+                          {80, {6, 4, 5, 6, 5, 4, 6, 6}},
+                          {25, {32, 22, 24, 28, 24, 20, 32, 28}},
+                          {100, {1, 1, 1, 1, 1, 1, 1, 1}},
                           {0, {255, 255, 255, 255, 255, 255, 255, 255}}};
     for (const Case& C : Cases) {
         TksJpegImage Image;
@@ -257,9 +261,27 @@ TEST(KestrelEncode, MarkersAfterCompressAndSave) {
         int Components, QuantTables, HuffmanTables;
     };
     const Case Cases[] = {
-        {3, jcRGB, {"SOI", "JFIF", "DQT", "SOF0", "SOS", "EOI"}, {"SOI", "JFIF", "DQT", "DHT", "SOF0", "SOS", "EOI"}, 3, 2, 4},
-        {1, jcGray, {"SOI", "JFIF", "DQT", "SOF0", "SOS", "EOI"}, {"SOI", "JFIF", "DQT", "DHT", "SOF0", "SOS", "EOI"}, 1, 1, 2},
-        {4, jcAutoDetect, {"SOI", "APP14", "DQT", "SOF0", "SOS", "EOI"}, {"SOI", "APP14", "DQT", "DHT", "SOF0", "SOS", "EOI"}, 4, 2, 4},
+        {3,
+         jcRGB,
+         {"SOI", "JFIF", "DQT", "SOF0", "SOS", "EOI"},
+         {"SOI", "JFIF", "DQT", "DHT", "SOF0", "SOS", "EOI"},
+         3,
+         2,
+         4},
+        {1,
+         jcGray,
+         {"SOI", "JFIF", "DQT", "SOF0", "SOS", "EOI"},
+         {"SOI", "JFIF", "DQT", "DHT", "SOF0", "SOS", "EOI"},
+         1,
+         1,
+         2},
+        {4,
+         jcAutoDetect,
+         {"SOI", "APP14", "DQT", "SOF0", "SOS", "EOI"},
+         {"SOI", "APP14", "DQT", "DHT", "SOF0", "SOS", "EOI"},
+         4,
+         2,
+         4},
     };
     for (const Case& C : Cases) {
         TksJpegImage Image;
@@ -308,8 +330,8 @@ TEST(KestrelEncode, FailuresAreReportedAndWriteNothing) {
     Image.SaveJpeg();
     Image.SaveBitmapStripByStrip(10, 10);
     EXPECT_EQ(Log.Fails, (std::vector<std::string>{"Bitmap is empty; cannot save",
-                                                  "No DCT coefficients available (compress first)",
-                                                  "OnProvideStrip must be assigned"}));
+                                                   "No DCT coefficients available (compress first)",
+                                                   "OnProvideStrip must be assigned"}));
     EXPECT_TRUE(Saved(Image).empty());
     // A 32-bit map with the default bitmap colour space (RGB) does not fit.
     std::vector<uint8_t> Cells(8 * 8 * 4);

@@ -41,8 +41,12 @@ Coefficients Snapshot(TksJpegImage& Image) {
         TksJpegBlockMap& Map = *Coder->Maps()[i];
         const TksFrameComponent& Frame = *Info.FFrames[i];
         const TksQuantizationTable& Table = *Info.FQuantizationTables[Frame.FQTable];
-        C.Components.push_back({Frame.FHorzSampling, Frame.FVertSampling, Map.HorzBlockCount(),
-                                Map.VertBlockCount(), {Table.FQuant.begin(), Table.FQuant.end()}, Map.FCoef});
+        C.Components.push_back({Frame.FHorzSampling,
+                                Frame.FVertSampling,
+                                Map.HorzBlockCount(),
+                                Map.VertBlockCount(),
+                                {Table.FQuant.begin(), Table.FQuant.end()},
+                                Map.FCoef});
     }
     return C;
 }
@@ -62,9 +66,13 @@ struct Loaded {
     bool HasDHT() { return Image.Markers().ByTag(mkDHT) != nullptr; }
 };
 
-void Shell(const std::string& ACommand) { ASSERT_EQ(std::system(ACommand.c_str()), 0) << ACommand; }
+void Shell(const std::string& ACommand) {
+    ASSERT_EQ(std::system(ACommand.c_str()), 0) << ACommand;
+}
 
-std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
+std::string Quote(const fs::path& APath) {
+    return "'" + APath.string() + "'";
+}
 
 // The fixture, or (Restart) the fixture rewritten by jpegtran with a restart every MCU row.
 fs::path Source(const testsupport::TempDir& ADir, const std::string& AName, bool ARestart) {
@@ -76,13 +84,20 @@ fs::path Source(const testsupport::TempDir& ADir, const std::string& AName, bool
 }
 
 void Apply(TksLosslessOperation& AOp, const std::string& AName) {
-    if (AName == "rotate90") AOp.Rotate90();
-    else if (AName == "rotate180") AOp.Rotate180();
-    else if (AName == "rotate270") AOp.Rotate270();
-    else if (AName == "fliph") AOp.FlipHorizontal();
-    else if (AName == "flipv") AOp.FlipVertical();
-    else if (AName == "transpose") AOp.Transpose();
-    else FAIL() << AName;
+    if (AName == "rotate90")
+        AOp.Rotate90();
+    else if (AName == "rotate180")
+        AOp.Rotate180();
+    else if (AName == "rotate270")
+        AOp.Rotate270();
+    else if (AName == "fliph")
+        AOp.FlipHorizontal();
+    else if (AName == "flipv")
+        AOp.FlipVertical();
+    else if (AName == "transpose")
+        AOp.Transpose();
+    else
+        FAIL() << AName;
 }
 
 struct Operation {
@@ -90,8 +105,8 @@ struct Operation {
     const char* JpegtranArgs;
 };
 constexpr Operation kOperations[] = {
-    {"rotate90", "-rotate 90"},  {"rotate180", "-rotate 180"},     {"rotate270", "-rotate 270"},
-    {"fliph", "-flip horizontal"}, {"flipv", "-flip vertical"}, {"transpose", "-transpose"},
+    {"rotate90", "-rotate 90"},    {"rotate180", "-rotate 180"}, {"rotate270", "-rotate 270"},
+    {"fliph", "-flip horizontal"}, {"flipv", "-flip vertical"},  {"transpose", "-transpose"},
 };
 
 // MCU-multiple sizes, so that every block moves (jpegtran keeps partial edge blocks).
@@ -147,7 +162,8 @@ TEST(KestrelLossless, TouchKeepsTheCoefficientsInASmallerFile) {
         EXPECT_LE(Out.Size(), static_cast<int64_t>(fs::file_size(In)));
         // libjpeg-turbo reads the result as the same picture.
         testsupport::TempDir Dir;
-        testsupport::writeFile(Dir.path() / "touched.jpg", std::vector<uint8_t>(Out.Memory(), Out.Memory() + Out.Size()));
+        testsupport::writeFile(Dir.path() / "touched.jpg",
+                               std::vector<uint8_t>(Out.Memory(), Out.Memory() + Out.Size()));
         const testsupport::Picture Want = testsupport::referenceDecode(In);
         EXPECT_EQ(testsupport::maxDifference(testsupport::referenceDecode(Dir.path() / "touched.jpg"), Want), 0);
     }
@@ -186,7 +202,8 @@ TEST(KestrelLossless, FillerBlocksOfOddSizesMoveToTheNewLeftEdge) {
     ASSERT_EQ(N.Rows, O.Columns);
     // New column 0 is the old bottom block row; its DC values come from there.
     for (int32_t y = 0; y < N.Rows; ++y)
-        EXPECT_EQ(N.Coef[static_cast<size_t>(y * N.Columns) * 64], O.Coef[static_cast<size_t>((O.Rows - 1) * O.Columns + y) * 64]);
+        EXPECT_EQ(N.Coef[static_cast<size_t>(y * N.Columns) * 64],
+                  O.Coef[static_cast<size_t>((O.Rows - 1) * O.Columns + y) * 64]);
 }
 
 TEST(KestrelLossless, CropMatchesJpegtranAndSnapsLeftAndTop) {
@@ -312,8 +329,8 @@ TEST(KestrelLossless, AdjustmentsStayInRangeAndRefuseBadValues) {
 
 // The kestrel tool's transform command, run as a user runs it; exit status.
 int Tool(const std::string& AArgs, const fs::path& ADir) {
-    const std::string Command = "cd " + Quote(ADir) + " && env -u DISPLAY '" KESTREL_TOOL "' transform " + AArgs +
-                                " >/dev/null 2>stderr.txt";
+    const std::string Command =
+        "cd " + Quote(ADir) + " && env -u DISPLAY '" KESTREL_TOOL "' transform " + AArgs + " >/dev/null 2>stderr.txt";
     const int Raw = std::system(Command.c_str());
     return WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
 }
@@ -329,7 +346,8 @@ TEST(KestrelTransformTool, MatchesJpegtranAndNeverLeavesAPartialFile) {
                    Case{"--rotate 270", "-rotate 270"}, Case{"--flip v", "-flip vertical"}}) {
         SCOPED_TRACE(C.Ours);
         ASSERT_EQ(Tool(Quote(In) + " out.jpg " + C.Ours, Dir.path()), 0);
-        Shell(std::string("jpegtran -copy none ") + C.Jpegtran + " " + Quote(In) + " > " + Quote(Dir.path() / "ref.jpg"));
+        Shell(std::string("jpegtran -copy none ") + C.Jpegtran + " " + Quote(In) + " > " +
+              Quote(Dir.path() / "ref.jpg"));
         Loaded Ours(Dir.path() / "out.jpg"), Theirs(Dir.path() / "ref.jpg");
         EXPECT_TRUE(Snapshot(Ours.Image) == Snapshot(Theirs.Image));
         fs::remove(Dir.path() / "out.jpg");
@@ -339,12 +357,11 @@ TEST(KestrelTransformTool, MatchesJpegtranAndNeverLeavesAPartialFile) {
         std::string Args;
         int Status;
     };
-    for (const Failure& F : {Failure{Quote(In) + " out.jpg", 2}, Failure{Quote(In) + " out.jpg --rotate 45", 2},
-                             Failure{Quote(In) + " out.jpg --rotate 90 --touch", 2},
-                             Failure{Quote(In) + " out.jpg --crop 10x10+500+0", 1},
-                             Failure{Quote(In) + " out.jpg --crop 0x10+0+0", 2},
-                             Failure{Quote(In) + " out.jpg --brightness nan", 2}, Failure{"junk.jpg out.jpg --touch", 1},
-                             Failure{"missing.jpg out.jpg --touch", 1}}) {
+    for (const Failure& F :
+         {Failure{Quote(In) + " out.jpg", 2}, Failure{Quote(In) + " out.jpg --rotate 45", 2},
+          Failure{Quote(In) + " out.jpg --rotate 90 --touch", 2}, Failure{Quote(In) + " out.jpg --crop 10x10+500+0", 1},
+          Failure{Quote(In) + " out.jpg --crop 0x10+0+0", 2}, Failure{Quote(In) + " out.jpg --brightness nan", 2},
+          Failure{"junk.jpg out.jpg --touch", 1}, Failure{"missing.jpg out.jpg --touch", 1}}) {
         SCOPED_TRACE(F.Args);
         EXPECT_EQ(Tool(F.Args, Dir.path()), F.Status);
         EXPECT_FALSE(fs::exists(Dir.path() / "out.jpg"));

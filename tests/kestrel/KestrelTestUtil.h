@@ -12,7 +12,7 @@ namespace kestrel::testing {
 
 // A component that records every message that reaches it.
 class Collector : public TksDebugComponent {
-public:
+  public:
     struct Message {
         TObject* Sender;
         TksWarnStyle Style;

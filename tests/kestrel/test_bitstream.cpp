@@ -191,8 +191,10 @@ TEST(KsBitReader, StreamAndMemoryReadersAgree) {
         std::vector<uint8_t> Bytes(1 + Rng() % 40);
         for (uint8_t& B : Bytes) {
             const uint32_t Pick = Rng() % 8;
-            B = Pick < 3 ? 0xFF : Pick == 3 ? 0x00 : Pick == 4 ? static_cast<uint8_t>(0xD0 + Rng() % 8)
-                                                                : static_cast<uint8_t>(Rng());
+            B = Pick < 3    ? 0xFF
+                : Pick == 3 ? 0x00
+                : Pick == 4 ? static_cast<uint8_t>(0xD0 + Rng() % 8)
+                            : static_cast<uint8_t>(Rng());
         }
         TMemoryStream A, B;
         Fill(A, Bytes);

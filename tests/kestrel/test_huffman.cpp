@@ -407,9 +407,15 @@ TEST(KsHuffmanOptimiser, OptimalOnRandomAndSkewedCounts) {
         for (int i = 0; i < Used; ++i) {
             const size_t Symbol = Rng() % 256;
             switch (Trial % 3) {
-            case 0: C[Symbol] = 1 + Rng() % 1000; break;                              // flat
-            case 1: C[Symbol] = 1 + static_cast<int64_t>(1e6 * std::pow(0.8, i)); break; // geometric
-            default: C[Symbol] = 1 + static_cast<int64_t>(Rng() % 4 == 0 ? Rng() % 1000000 : Rng() % 10); break;
+            case 0:
+                C[Symbol] = 1 + Rng() % 1000;
+                break; // flat
+            case 1:
+                C[Symbol] = 1 + static_cast<int64_t>(1e6 * std::pow(0.8, i));
+                break; // geometric
+            default:
+                C[Symbol] = 1 + static_cast<int64_t>(Rng() % 4 == 0 ? Rng() % 1000000 : Rng() % 10);
+                break;
             }
         }
         const auto Lengths = Optimise(C);
@@ -532,8 +538,10 @@ TEST(KsHuffmanEncoder, RoundTripThroughWriterAndReaders) {
     for (bool Memory : {false, true}) {
         Coded.SetPosition(0);
         std::unique_ptr<TksBitReader> R;
-        if (Memory) R = std::make_unique<TksMemoryBitReader>(&Coded);
-        else R = std::make_unique<TksStreamBitReader>(&Coded);
+        if (Memory)
+            R = std::make_unique<TksMemoryBitReader>(&Coded);
+        else
+            R = std::make_unique<TksStreamBitReader>(&Coded);
         TksDCBaselineHuffmanDecoder Dc;
         TksACBaselineHuffmanDecoder Ac;
         Dc.GenerateLookupTables(DcTable);

@@ -71,7 +71,8 @@ std::unique_ptr<TksJpegMarker> Loaded(TksJpegInfo& Info, TksDebugComponent* Owne
                                       const std::vector<uint8_t>& Payload) {
     // The class is found from the segment as it stands in a file: length word, then payload.
     TMemoryStream Segment;
-    std::vector<uint8_t> Framed{static_cast<uint8_t>((Payload.size() + 2) >> 8), static_cast<uint8_t>(Payload.size() + 2)};
+    std::vector<uint8_t> Framed{static_cast<uint8_t>((Payload.size() + 2) >> 8),
+                                static_cast<uint8_t>(Payload.size() + 2)};
     Framed.insert(Framed.end(), Payload.begin(), Payload.end());
     Fill(Segment, Framed);
     auto Marker = ksMarkerClassByCode(Tag, Segment)->Create(&Info, Tag);
@@ -160,10 +161,10 @@ TEST(KsMarkers, FrameHeader) {
     EXPECT_EQ(Other.FEncodingMethod, emUnspecified);
 
     // Zero sampling factors or no components: refused, no coding method.
-    for (const std::vector<uint8_t>& Bad : {std::vector<uint8_t>{8, 0, 16, 0, 16, 2, 1, 0x11, 0, 2, 0x00, 1},
-                                            std::vector<uint8_t>{8, 0, 16, 0, 16, 3, 1, 0x51, 0, 2, 0x11, 1, 3, 0x11, 1},
-                                            std::vector<uint8_t>{8, 0, 16, 0, 16, 0},
-                                            std::vector<uint8_t>{8, 0, 16, 0, 16, 3, 1, 0x22}}) {
+    for (const std::vector<uint8_t>& Bad :
+         {std::vector<uint8_t>{8, 0, 16, 0, 16, 2, 1, 0x11, 0, 2, 0x00, 1},
+          std::vector<uint8_t>{8, 0, 16, 0, 16, 3, 1, 0x51, 0, 2, 0x11, 1, 3, 0x11, 1},
+          std::vector<uint8_t>{8, 0, 16, 0, 16, 0}, std::vector<uint8_t>{8, 0, 16, 0, 16, 3, 1, 0x22}}) {
         TksJpegInfo Info3;
         Collector Log;
         Loaded(Info3, &Log, mkSOF2, Bad);
@@ -220,10 +221,10 @@ TEST(KsMarkers, HuffmanSegments) {
     ClassTwo[0] = 0x20;
     std::vector<uint8_t> NumberFour(17, 0);
     NumberFour[0] = 0x04;
-    for (const BadCase& Case : {BadCase{ClassTwo, "Invalid table class in DHT marker"},
-                                BadCase{Overfull, "Invalid code lengths in DHT marker"},
-                                BadCase{Short, "Invalid table length in DHT marker"},
-                                BadCase{NumberFour, "Invalid table number in DHT marker"}}) {
+    for (const BadCase& Case :
+         {BadCase{ClassTwo, "Invalid table class in DHT marker"},
+          BadCase{Overfull, "Invalid code lengths in DHT marker"}, BadCase{Short, "Invalid table length in DHT marker"},
+          BadCase{NumberFour, "Invalid table number in DHT marker"}}) {
         TksJpegInfo Fresh;
         Collector Log;
         std::vector<uint8_t> Segment = Payload;
@@ -255,7 +256,8 @@ TEST(KsMarkers, QuantisationSegments) {
 
     // The debug dump shows natural rows: the standard luminance table's first row.
     std::vector<uint8_t> Std{0x00};
-    for (size_t k = 0; k < 64; ++k) Std.push_back(static_cast<uint8_t>(cStdLuminanceQuantTbl[cJpegInverseZigZag8x8[k]]));
+    for (size_t k = 0; k < 64; ++k)
+        Std.push_back(static_cast<uint8_t>(cStdLuminanceQuantTbl[cJpegInverseZigZag8x8[k]]));
     Loaded(Info, &Owner, mkDQT, Std);
     EXPECT_TRUE(Owner.Has(wsInfo, " 16  11  10  16  24  40  51  61"));
 
@@ -324,7 +326,8 @@ TEST(KsMarkers, MarkerListOperations) {
 TEST(KsMarkers, RegistryPicksApplicationClasses) {
     std::vector<std::string> Order;
     for (TksJpegMarkerClass C : glJpegMarkerClassList()) Order.emplace_back(C->GetSignature());
-    EXPECT_EQ(Order, (std::vector<std::string>{"AVI1", "Adobe", {"EXIF\0", 5}, "G3FAX", {"ICC_PROFILE\0", 12}, "JFIF"}));
+    EXPECT_EQ(Order,
+              (std::vector<std::string>{"AVI1", "Adobe", {"EXIF\0", 5}, "G3FAX", {"ICC_PROFILE\0", 12}, "JFIF"}));
 
     struct Case {
         uint8_t Tag;
@@ -339,7 +342,9 @@ TEST(KsMarkers, RegistryPicksApplicationClasses) {
         {mkAPP1, {0, 16, 0x45, 0x78, 0x69, 0x66, 0, 0}, ksMarkerClass<TksAPPnMarker>()},
         {mkAPP1, {0, 16, 'G', '3', 'F', 'A', 'X'}, ksMarkerClass<TksG3FAXMarker>()},
         {mkAPP14, {0, 14, 'A', 'd', 'o', 'b', 'e'}, ksMarkerClass<TksAdobeApp14Marker>()},
-        {mkAPP2, {0, 16, 'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0}, ksMarkerClass<TksICCProfileMarker>()},
+        {mkAPP2,
+         {0, 16, 'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0},
+         ksMarkerClass<TksICCProfileMarker>()},
         {mkAPP2, {0, 3, 'I', 'C'}, ksMarkerClass<TksAPPnMarker>()}, // stream ends inside the identifier
         {mkAPP3, {0, 16, 'J', 'F', 'I', 'F', 0}, ksMarkerClass<TksAPPnMarker>()},
         {mkCOM, {0, 4, 'h', 'i'}, ksMarkerClass<TksCOMMarker>()},
@@ -357,8 +362,8 @@ TEST(KsMarkers, RegistryPicksApplicationClasses) {
 TEST(KsMarkers, JfifAdobeAndComment) {
     TksJpegInfo Info;
     TksJFIFMarker Jfif(&Info, mkAPP0);
-    EXPECT_EQ(Contents(Jfif.Stream()),
-              (std::vector<uint8_t>{0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x02, 0x01, 0x02, 0x58, 0x02, 0x58, 0x00, 0x00}));
+    EXPECT_EQ(Contents(Jfif.Stream()), (std::vector<uint8_t>{0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x02, 0x01, 0x02, 0x58,
+                                                             0x02, 0x58, 0x00, 0x00}));
     EXPECT_EQ(Jfif.XDensity(), 600);
     TksAdobeApp14Marker Adobe(&Info, mkAPP14);
     EXPECT_EQ(Contents(Adobe.Stream()),
@@ -448,7 +453,10 @@ TEST(KsMarkers, FramingOfBadInput) {
         // Length 1: a warning, an empty payload, and the next marker is found again.
         {{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xD9}, 0, 3, "Error: invalid segment length 1 at 000004"},
         // Length past the end of the stream: reading ends quietly with what was read.
-        {{0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 'E', 'x'}, 0, 1, "Exception during decode: Input stream prematurely chopped"},
+        {{0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 'E', 'x'},
+         0,
+         1,
+         "Exception during decode: Input stream prematurely chopped"},
         {{0xFF, 0xD8, 0xFF, 0xC4, 0x00}, 0, 1, "Exception during decode: Input stream prematurely chopped"},
         // A stray byte ends the header at the next $FF.
         {{0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xD9}, 0, 2, "Resuming at 000004"},
@@ -466,9 +474,9 @@ TEST(KsMarkers, FramingOfBadInput) {
         while (Tag == 0 && Owner.Messages.back().Style == wsHint) Tag = ksLoadHeaderMarkers(S, List, &Info);
         EXPECT_EQ(Tag, C.LastTag) << C.Message;
         EXPECT_EQ(List.Count(), C.Markers) << C.Message;
-        EXPECT_TRUE(std::any_of(Owner.Messages.begin(), Owner.Messages.end(),
-                                [&](const auto& M) { return M.Text == C.Message; }))
-            << C.Message;
+        EXPECT_TRUE(std::any_of(Owner.Messages.begin(), Owner.Messages.end(), [&](const auto& M) {
+            return M.Text == C.Message;
+        })) << C.Message;
     }
     // No $FF anywhere after a stray byte: an invalid-image error.
     TMemoryStream S;

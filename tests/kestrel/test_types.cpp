@@ -21,7 +21,7 @@ TEST(KsTypes, ZigZagTables) {
     for (size_t k = 64; k < 80; ++k) EXPECT_EQ(cJpegInverseZigZag8x8[k], 0);
     for (size_t n = 0; n < 64; ++n) EXPECT_EQ(cJpegInverseZigZag8x8[cJpegForwardZigZag8x8[n]], n);
     // The reduced maps keep exactly the listed positions.
-    const std::pair<int, int> Kept4[] = {{1, 1}, {2, 4},   {3, 8},   {4, 5},   {5, 2},   {6, 3},   {7, 6},  {8, 9},
+    const std::pair<int, int> Kept4[] = {{1, 1},  {2, 4},   {3, 8},   {4, 5},  {5, 2},   {6, 3},   {7, 6},  {8, 9},
                                          {9, 12}, {11, 13}, {12, 10}, {13, 7}, {17, 11}, {18, 14}, {24, 15}};
     int NonZero = 0;
     for (uint8_t v : cJpegInverseZigZag4x4) NonZero += v != 0;

@@ -51,21 +51,21 @@ TEST_F(PicImport, TheFileExtensionChoosesTheFilter) {
         bool matches;
     };
     const Case cases[] = {
-        {"", "pcx", "photo.PCX", true},               // compared in lower case
-        {"PCX", "", "x.pcx", true},                   // "Extensions" alone
-        {"pcx dcx", "", "x.pcx", false},              // "Extensions" is one text
-        {"pcx dcx", "", "x.pcx dcx", true},           //   ... all of it
-        {"tga", "pcx", "x.tga", false},               // "ExtensionsEx" wins when present
-        {"", "png, gif ,bmp", "a.gif", true},         // commas and blanks separate
-        {"", "png gif", "a.GIF", true},               //
-        {"", "\"my ext\",raw", "a.my ext", true},     // quotes group
-        {"", "\"my ext\",raw", "a.my", false},        //
-        {"", "jpeg", "x.JPEG", true},                 // the whole extension counts, not 3 letters
-        {"", "jpeg", "x.jpe", false},                 //
-        {"", "bmp", "archive.tar.bmp", true},         // the last dot only
-        {"", "bmp", "dir.bmp/file", false},           // not a dot of a folder
-        {"", "bmp", "bmp", false},                    // no extension at all
-        {"", "bmp,,gif", "noext", false},             // an empty entry matches nothing
+        {"", "pcx", "photo.PCX", true},           // compared in lower case
+        {"PCX", "", "x.pcx", true},               // "Extensions" alone
+        {"pcx dcx", "", "x.pcx", false},          // "Extensions" is one text
+        {"pcx dcx", "", "x.pcx dcx", true},       //   ... all of it
+        {"tga", "pcx", "x.tga", false},           // "ExtensionsEx" wins when present
+        {"", "png, gif ,bmp", "a.gif", true},     // commas and blanks separate
+        {"", "png gif", "a.GIF", true},           //
+        {"", "\"my ext\",raw", "a.my ext", true}, // quotes group
+        {"", "\"my ext\",raw", "a.my", false},    //
+        {"", "jpeg", "x.JPEG", true},             // the whole extension counts, not 3 letters
+        {"", "jpeg", "x.jpe", false},             //
+        {"", "bmp", "archive.tar.bmp", true},     // the last dot only
+        {"", "bmp", "dir.bmp/file", false},       // not a dot of a folder
+        {"", "bmp", "bmp", false},                // no extension at all
+        {"", "bmp,,gif", "noext", false},         // an empty entry matches nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -216,16 +216,13 @@ TEST_F(PicImport, EntriesAndLibrariesThatOthersCouldChangeAreRefused) {
         bool needsRoot;
     };
     const auto values = *platform::RegistryValuesPath(filterKey("T"));
-    const auto writable = [](mode_t extra) {
-        return [extra](const char* p) { return ::chmod(p, 0755 | extra); };
-    };
+    const auto writable = [](mode_t extra) { return [extra](const char* p) { return ::chmod(p, 0755 | extra); }; };
     const auto owner = [](uid_t uid) { return [uid](const char* p) { return ::chown(p, uid, 0); }; };
     const Change changes[] = {
         {"library writable by others", library, writable(S_IWOTH), writable(0), false},
         {"library writable by its group", library, writable(S_IWGRP), writable(0), false},
         {"library owned by another user", library, owner(65534), owner(::geteuid()), true},
-        {"entry writable by others", values, writable(S_IWOTH), [](const char* p) { return ::chmod(p, 0644); },
-         false},
+        {"entry writable by others", values, writable(S_IWOTH), [](const char* p) { return ::chmod(p, 0644); }, false},
         {"entry owned by another user", values, owner(65534), owner(::geteuid()), true},
         {"entry folder writable by its group", entryFolder("T"), writable(S_IWGRP), writable(0), false},
         {"import key writable by others", entryFolder("T").parent_path(), writable(S_IWOTH), writable(0), false},

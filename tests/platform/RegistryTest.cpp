@@ -22,8 +22,7 @@ TEST(Registry, TypedValuesPerKeySurviveOtherWrites) {
     EXPECT_EQ(platform::RegReadString(key, "Path"), "/usr/lib/filter one.so");
     EXPECT_FALSE(platform::RegReadString(key, "USECPU")); // a value is read as its own type only
     EXPECT_EQ(platform::RegReadDword("SOFTWARE/Vendor/Product", "USECPU"), 4294967295u);
-    EXPECT_TRUE(
-        std::filesystem::is_directory(registry.folder() / "registry" / "SOFTWARE" / "Vendor" / "Product"));
+    EXPECT_TRUE(std::filesystem::is_directory(registry.folder() / "registry" / "SOFTWARE" / "Vendor" / "Product"));
 
     EXPECT_FALSE(platform::RegWriteString(key, "Bad", "two\nlines")); // would forge a second value
     EXPECT_FALSE(platform::RegWriteDword(key, "", 1));
@@ -32,8 +31,8 @@ TEST(Registry, TypedValuesPerKeySurviveOtherWrites) {
 
 TEST(Registry, KeyNamesThatWouldLeaveTheRootAreRefused) {
     ScopedRegistry registry;
-    for (const char* key : {"", "\\SOFTWARE", "/etc", "..", "SOFTWARE\\..\\..\\outside", "SOFTWARE/../x",
-                            "a\\.\\b", "a\\\\b", "a\\", "./a"}) {
+    for (const char* key : {"", "\\SOFTWARE", "/etc", "..", "SOFTWARE\\..\\..\\outside", "SOFTWARE/../x", "a\\.\\b",
+                            "a\\\\b", "a\\", "./a"}) {
         SCOPED_TRACE(key);
         EXPECT_FALSE(platform::RegistryKeyPath(key));
         EXPECT_FALSE(platform::RegWriteDword(key, "v", 1));

@@ -23,8 +23,7 @@ inline testsupport::Picture toPicture(const QImage& image) {
     picture.channels = grey ? 1 : 3;
     for (int y = 0; y < pixels.height(); ++y) {
         const uchar* row = pixels.constScanLine(y);
-        picture.pixels.insert(picture.pixels.end(), row,
-                              row + static_cast<size_t>(pixels.width()) * picture.channels);
+        picture.pixels.insert(picture.pixels.end(), row, row + static_cast<size_t>(pixels.width()) * picture.channels);
     }
     return picture;
 }
@@ -34,8 +33,7 @@ inline testsupport::Picture crop(const testsupport::Picture& in, int left, int t
     testsupport::Picture out{width, height, in.channels, {}};
     for (int y = top; y < top + height; ++y)
         for (int x = left; x < left + width; ++x)
-            for (int c = 0; c < in.channels; ++c)
-                out.pixels.push_back(in.at(x, y, c));
+            for (int c = 0; c < in.channels; ++c) out.pixels.push_back(in.at(x, y, c));
     return out;
 }
 
@@ -61,9 +59,7 @@ class ScopedRegistry {
         testsupport::writeFile(dir_.path() / "file", {'x'});
         setRoot(dir_.path() / "file" / "registry");
     }
-    static void setRoot(const std::filesystem::path& root) {
-        ::setenv("JPEGBENCH_REGISTRY_ROOT", root.c_str(), 1);
-    }
+    static void setRoot(const std::filesystem::path& root) { ::setenv("JPEGBENCH_REGISTRY_ROOT", root.c_str(), 1); }
     const std::filesystem::path& folder() const { return dir_.path(); }
 
   private:

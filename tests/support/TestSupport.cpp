@@ -139,11 +139,9 @@ double psnr(const Picture& a, const Picture& b) {
 }
 
 int maxDifference(const Picture& a, const Picture& b) {
-    if (a.pixels.size() != b.pixels.size())
-        throw std::invalid_argument("maxDifference: pictures differ in shape");
+    if (a.pixels.size() != b.pixels.size()) throw std::invalid_argument("maxDifference: pictures differ in shape");
     int m = 0;
-    for (size_t i = 0; i < a.pixels.size(); ++i)
-        m = std::max(m, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    for (size_t i = 0; i < a.pixels.size(); ++i) m = std::max(m, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
     return m;
 }
 

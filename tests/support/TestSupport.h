@@ -19,9 +19,7 @@ struct Picture {
     int channels = 0;
     std::vector<uint8_t> pixels;
 
-    uint8_t at(int x, int y, int c) const {
-        return pixels[(static_cast<size_t>(y) * width + x) * channels + c];
-    }
+    uint8_t at(int x, int y, int c) const { return pixels[(static_cast<size_t>(y) * width + x) * channels + c]; }
 };
 
 std::filesystem::path fixturePath(std::string_view name);

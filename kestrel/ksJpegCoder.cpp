@@ -16,10 +16,6 @@ namespace kestrel {
 
 namespace {
 
-bool IsRestartMarker(uint8_t ACode) {
-    return ACode >= mkRST0 && ACode <= mkRST7;
-}
-
 int32_t CeilDiv(int64_t A, int64_t B) {
     return static_cast<int32_t>((A + B - 1) / B);
 }
@@ -598,7 +594,7 @@ void TksJpegBaselineCoder::DoMcuBlockCount() {
     FMcu.resize(static_cast<size_t>(FMcuBlockCount));
 }
 
-void TksJpegBaselineCoder::InitializeDecoderTables() {
+void TksJpegBaselineCoder::SelectZigZag() {
     switch (FBlockStride) {
     case 1:
         FZigZag = &cJpegInverseZigZag1x1;
@@ -613,6 +609,10 @@ void TksJpegBaselineCoder::InitializeDecoderTables() {
         FZigZag = &cJpegInverseZigZag8x8;
         break;
     }
+}
+
+void TksJpegBaselineCoder::InitializeDecoderTables() {
+    SelectZigZag();
     FDCCoders.Clear();
     FACCoders.Clear();
     for (int32_t i = 0; i < FInfo->FScanCount; ++i) {
@@ -911,6 +911,19 @@ void TksJpegBaselineCoder::ResizeVerticalMcu(int32_t NewVertMcuCount) {
     }
 }
 
+void TksJpegBaselineCoder::StartTileDecoding(TStream& S) {
+    FBitReader = CreateBitReader(S);
+    FBitReader->SetOwner(FOwner);
+}
+
+void TksJpegBaselineCoder::ResumeFromTile(const TksJpegTile& ATile) {
+    FBitReader->Reset();
+    FBitReader->SetStreamPos(ATile.FStreamPos);
+    FBitReader->SetBits(ATile.FBits, ATile.FBitsLeft);
+    for (int32_t i = 0; i < FInfo->FScanCount; ++i)
+        FInfo->FScans.GetItems(i)->FPredictor = ATile.FPredictors[static_cast<size_t>(i)];
+}
+
 void TksJpegBaselineCoder::DecodeBlock(TStream& S, int32_t XStart, int32_t YStart, int32_t XCount, int32_t YCount) {
     SetupMaps(true, std::max(XCount, 0), std::max(YCount, 0));
     TksDecodeCallGuard Guard(FBitReader, FHasCoefficients, FHasSamples);
@@ -926,8 +939,7 @@ void TksJpegBaselineCoder::DecodeBlock(TStream& S, int32_t XStart, int32_t YStar
         DebugOut(wsFail, "Range error in tiled loading: rectangle outside the frame");
         return;
     }
-    FBitReader = CreateBitReader(S);
-    FBitReader->SetOwner(FOwner);
+    StartTileDecoding(S);
     const int64_t Total = int64_t{FHorzMcuCount} * FVertMcuCount;
     const int32_t Interval = FInfo->FRestartInterval;
     auto RestartDue = [&](int64_t AIndex) { return Interval > 0 && AIndex % Interval == 0 && AIndex < Total; };
@@ -941,11 +953,7 @@ void TksJpegBaselineCoder::DecodeBlock(TStream& S, int32_t XStart, int32_t YStar
             return;
         }
         const TksJpegTile& Tile = *FTiles[Index];
-        FBitReader->Reset();
-        FBitReader->SetStreamPos(Tile.FStreamPos);
-        FBitReader->SetBits(Tile.FBits, Tile.FBitsLeft);
-        for (int32_t i = 0; i < FInfo->FScanCount; ++i)
-            FInfo->FScans.GetItems(i)->FPredictor = Tile.FPredictors[static_cast<size_t>(i)];
+        ResumeFromTile(Tile);
         for (int64_t k = Tile.FMcuIndex; k < FMcuIndex;) {
             DecodeMcu(0, 0, true);
             ++k;
@@ -978,7 +986,10 @@ int32_t TksJpegProgressiveCoder::BlockstrideForScale(TksJpegScale) const {
 }
 
 bool TksJpegProgressiveCoder::ScanIsValid() {
-    if (!ScanComponentsValid()) return false;
+    return ScanComponentsValid() && ProgressiveBandValid();
+}
+
+bool TksJpegBaselineCoder::ProgressiveBandValid() {
     const TksJpegInfo& Info = *FInfo;
     // The spectral band indexes the block; only DC scans may interleave components.
     const int32_t Ss = Info.FSpectralStart, Se = Info.FSpectralEnd;

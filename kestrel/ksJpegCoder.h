@@ -9,6 +9,7 @@
 //                                premature end of data, scaled decoding, tile index
 //   TksJpegExtendedCoder         the same for extended-DCT (SOF1) frames
 //   TksJpegProgressiveCoder      progressive frames: full 8x8 maps refined scan by scan
+//   (ksJpegArithmetic.h)         the same two kinds of frames, arithmetic-coded
 //
 // Bad input is checked where a scan starts (component references, tables, spectral bounds)
 // and at the frame's size; the MCU loop then trusts its data. Every loop ends: an MCU index
@@ -173,7 +174,11 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     void DoMcuBlockCount();
     void ResetDecoder();
     // The MCU loop shared by the sequential and progressive scans.
-    void DecodeScanData(TStream& S);
+    virtual void DecodeScanData(TStream& S);
+    // FZigZag for the block stride: where each zig-zag position lands in a reduced block.
+    void SelectZigZag();
+    // The checks of a progressive scan's band and approximation (logs wsFail when bad).
+    bool ProgressiveBandValid();
     // Fills FMcu for the scan (after the decoders exist).
     void BuildMcu();
     std::unique_ptr<TksBitReader> CreateBitReader(TStream& S);
@@ -181,7 +186,10 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     // run), so that data ending at a marker is not yet a sign of damage.
     virtual bool BlocksWithoutBitsPending() const { return false; }
     // Saves the reader and predictors in front of MCU FMcuIndex (tile index).
-    void AddTile(bool AFinal);
+    virtual void AddTile(bool AFinal);
+    // Tile mode: sets up reading S, then resumes at a saved tile.
+    virtual void StartTileDecoding(TStream& S);
+    virtual void ResumeFromTile(const TksJpegTile& ATile);
 
     // Where the blocks of one MCU entry live: the map and the block offset within the MCU.
     struct TksMcuTarget {

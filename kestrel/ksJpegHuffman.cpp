@@ -5,12 +5,6 @@
 
 namespace kestrel {
 
-namespace {
-inline int16_t Wrap16(int32_t Value) {
-    return static_cast<int16_t>(static_cast<uint16_t>(Value));
-}
-} // namespace
-
 bool ksHuffmanCodeSpaceValid(const std::array<uint8_t, 16>& ABitLengths) {
     uint32_t Code = 0;
     for (int Length = 1; Length <= 16; ++Length) {

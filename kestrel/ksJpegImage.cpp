@@ -1,5 +1,6 @@
 #include "ksJpegImage.h"
 
+#include "ksJpegArithmetic.h"
 #include "ksJpegLossless.h"
 
 #include <algorithm>
@@ -9,6 +10,11 @@
 namespace kestrel {
 
 namespace {
+
+// The frame kinds that have a coder.
+bool IsDecodableFrame(uint8_t ACode) {
+    return ACode == mkSOF0 || ACode == mkSOF1 || ACode == mkSOF2 || ACode == mkSOF9 || ACode == mkSOF10;
+}
 
 bool IsAppOrComment(uint8_t ACode) {
     return (ACode >= mkAPP0 && ACode <= mkAPP15) || ACode == mkCOM;
@@ -190,6 +196,10 @@ void TksJpegImage::InitializeDecode() {
             return std::make_unique<TksJpegExtendedCoder>(this, FJpegInfo.get());
         case emProgressiveDCT:
             return std::make_unique<TksJpegProgressiveCoder>(this, FJpegInfo.get());
+        case emArithmeticDCT:
+            return std::make_unique<TksJpegArithmeticCoder>(this, FJpegInfo.get());
+        case emArithmeticProgressiveDCT:
+            return std::make_unique<TksJpegArithmeticProgressiveCoder>(this, FJpegInfo.get());
         default:
             return nullptr;
         }
@@ -238,7 +248,7 @@ void TksJpegImage::DecodeFollowingScans() {
                     }
                 }
                 S.SetPosition(S.Size());
-            } else if (Tag != mkDRI && Tag != mkDNL && Tag != mkDQT) {
+            } else if (Tag != mkDRI && Tag != mkDNL && Tag != mkDQT && Tag != mkDAC) {
                 Log(wsInfo, ksFormat("FCoderStream pos=%lld size=%lld", static_cast<long long>(S.Position()),
                                      static_cast<long long>(S.Size())));
                 S.SetPosition(S.Size());
@@ -263,9 +273,9 @@ void TksJpegImage::LoadJpeg(TksJpegScale AScale, bool DoCreateBitmap) {
         TksJpegMarker& Marker = *FMarkers->Items(i);
         const uint8_t Tag = Marker.MarkerTag();
         // Later scans changed the coding information: the header's own values come back.
-        if (Again && ((Tag >= mkSOF0 && Tag <= mkSOF15) || Tag == mkDQT || Tag == mkDRI || Tag == mkSOS))
+        if (Again && ((Tag >= mkSOF0 && Tag <= mkSOF15) || Tag == mkDQT || Tag == mkDRI || Tag == mkDAC || Tag == mkSOS))
             Marker.ReadMarker();
-        if (Tag == mkSOF0 || Tag == mkSOF1 || Tag == mkSOF2) {
+        if (IsDecodableFrame(Tag)) {
             InitializeDecode();
         } else if (Tag == mkEOI) {
             if (FCoder) FCoder->Finalize();
@@ -323,7 +333,7 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
     if (!FCoder) {
         for (int i = 0; i < FHeaderMarkerCount; ++i) {
             const uint8_t Tag = FMarkers->Items(i)->MarkerTag();
-            if (Tag == mkSOF0 || Tag == mkSOF1 || Tag == mkSOF2)
+            if (IsDecodableFrame(Tag))
                 InitializeDecode();
             else if (Tag == mkSOS && dynamic_cast<TksJpegBaselineCoder*>(FCoder.get()) != nullptr) {
                 FCoder->Decode(*FCoderStream, 0);

@@ -317,7 +317,8 @@ bool TksJpegImage::PrepareBaselineScan() {
         Scan->FSpectralStart = 0;
         Scan->FSpectralEnd = 63;
         Scan->FApproxHigh = Scan->FApproxLow = 0;
-        FMarkers->RemoveMarkers(TksJpegMarkerSet{mkDHT});
+        // Arithmetic-coding conditioning has no meaning in Huffman-coded data.
+        FMarkers->RemoveMarkers(TksJpegMarkerSet{mkDHT, mkDAC});
     }
     // Every written picture ends with its end marker (bytes that followed the data go).
     if (FMarkers->Items(FMarkers->Count() - 1)->MarkerTag() != mkEOI)

@@ -90,6 +90,14 @@ void TksSOFnMarker::ReadMarker() {
         Info.FEncodingMethod = emProgressiveDCT;
         DebugOut(wsInfo, "coding method: progressive DCT (SOF2)");
         break;
+    case mkSOF9:
+        Info.FEncodingMethod = emArithmeticDCT;
+        DebugOut(wsInfo, "coding method: extended DCT, arithmetic (SOF9)");
+        break;
+    case mkSOF10:
+        Info.FEncodingMethod = emArithmeticProgressiveDCT;
+        DebugOut(wsInfo, "coding method: progressive DCT, arithmetic (SOF10)");
+        break;
     case mkDHT:
     case mkJPG:
     case mkDAC:
@@ -224,6 +232,51 @@ void TksDHTMarker::WriteMarker() {
         if (Count > 0) S.WriteBuffer(Item.BitValues.data(), Count);
     }
     S.SetPosition(0);
+}
+
+// ---- DAC --------------------------------------------------------------------------------
+
+void TksDACMarker::ReadMarker() {
+    FMarkerInfo.clear();
+    if (FCodingInfo == nullptr) return;
+    TksJpegInfo& Info = *FCodingInfo;
+    TMemoryStream& S = *FStream;
+    S.SetPosition(0);
+    while (Remaining(S) >= 2) {
+        TksDACMarkerInfo Item;
+        const uint8_t ClassAndNumber = GetByte(S);
+        Item.Tc = ClassAndNumber >> 4;
+        Item.Tb = ClassAndNumber & 15;
+        Item.Cs = GetByte(S);
+        const bool Valid = Item.Tb <= 3 && (Item.Tc == 0   ? (Item.Cs & 15) <= (Item.Cs >> 4)
+                                            : Item.Tc == 1 ? Item.Cs >= 1 && Item.Cs <= 63
+                                                           : false);
+        if (!Valid) {
+            DebugOut(wsFail, "Invalid conditioning in DAC marker");
+            return;
+        }
+        if (Item.Tc == 0) {
+            Info.FArithDCLower[Item.Tb] = Item.Cs & 15;
+            Info.FArithDCUpper[Item.Tb] = Item.Cs >> 4;
+            DebugOut(wsInfo, ksFormat("DC conditioning table=%d, L=%d, U=%d", Item.Tb, Item.Cs & 15, Item.Cs >> 4));
+        } else {
+            Info.FArithACLimit[Item.Tb] = Item.Cs;
+            DebugOut(wsInfo, ksFormat("AC conditioning table=%d, Kx=%d", Item.Tb, Item.Cs));
+        }
+        FMarkerInfo.push_back(Item);
+    }
+    if (Remaining(S) > 0) DebugOut(wsWarn, "Odd length of DAC marker");
+    S.SetPosition(0);
+}
+
+void TksDACMarker::WriteMarker() {
+    FStream->Clear();
+    if (FCodingInfo == nullptr) return;
+    for (const TksDACMarkerInfo& Item : FMarkerInfo) {
+        PutByte(*FStream, static_cast<uint8_t>(Item.Tc << 4 | (Item.Tb & 15)));
+        PutByte(*FStream, Item.Cs);
+    }
+    FStream->SetPosition(0);
 }
 
 // ---- DQT --------------------------------------------------------------------------------
@@ -529,7 +582,7 @@ TksJpegMarkerClass FindJpegMarkerClassList(uint8_t AMarker, TStream& AStream) {
 bool ksMarkerHasLength(uint8_t ACode) {
     static constexpr TksJpegMarkerSet WithLength = [] {
         TksJpegMarkerSet Set = TksJpegMarkerSet::Range(mkSOF0, mkSOF7);
-        for (uint8_t Code : {mkSOF9, mkSOF10, mkSOF11, mkSOF13, mkSOF14, mkSOF15, mkSOS, mkDQT, mkDNL, mkDRI, mkCOM})
+        for (uint8_t Code : {mkSOF9, mkSOF10, mkSOF11, mkDAC, mkSOF13, mkSOF14, mkSOF15, mkSOS, mkDQT, mkDNL, mkDRI, mkCOM})
             Set.Include(Code);
         for (int Code = mkAPP0; Code <= mkAPP15; ++Code) Set.Include(static_cast<uint8_t>(Code));
         return Set;
@@ -555,8 +608,9 @@ TksJpegMarkerClass ksMarkerClassByCode(uint8_t ACode, TStream& AStream) {
         return ksMarkerClass<TksDRIMarker>();
     case mkCOM:
         return ksMarkerClass<TksCOMMarker>();
-    case mkJPG:
     case mkDAC:
+        return ksMarkerClass<TksDACMarker>();
+    case mkJPG:
         return ksMarkerClass<TksJpegMarker>();
     default:
         break;

@@ -58,6 +58,25 @@ class TksDHTMarker : public TksJpegMarker {
     std::vector<TksDHTMarkerInfo> FMarkerInfo;
 };
 
+// Arithmetic-coding conditioning: (class and table number, value) pairs. A table number
+// above 3 or a value out of range (DC: L <= U <= 15; AC: Kx 1..63) is refused (wsFail) and
+// ends the segment; the pairs before it stay in force.
+struct TksDACMarkerInfo {
+    uint8_t Tc = 0; // 0 DC, 1 AC
+    uint8_t Tb = 0; // table number
+    uint8_t Cs = 0; // DC: U << 4 | L; AC: Kx
+};
+
+class TksDACMarker : public TksJpegMarker {
+  public:
+    using TksJpegMarker::TksJpegMarker;
+    std::string GetMarkerName() const override { return "DAC"; }
+    void ReadMarker() override;
+    void WriteMarker() override;
+
+    std::vector<TksDACMarkerInfo> FMarkerInfo;
+};
+
 // Quantisation tables. A table number above 3 or a table cut short by the segment's end is
 // refused (wsFail) and ends the segment.
 class TksDQTMarker : public TksJpegMarker {

@@ -227,6 +227,9 @@ void TksJpegInfo::Clear() {
     FSpectralStart = FSpectralEnd = FApproxHigh = FApproxLow = 0;
     FEncodingMethod = emUnspecified;
     FWaitForDNL = false;
+    FArithDCLower.fill(0);
+    FArithDCUpper.fill(1);
+    FArithACLimit.fill(5);
 }
 
 // ---- TksJpegMarker ----------------------------------------------------------------------

@@ -22,7 +22,15 @@ namespace kestrel {
 
 // ---- Enumerations -----------------------------------------------------------------------
 
-enum TksJpegEncodingMethod : uint8_t { emUnspecified, emBaselineDCT, emExtendedDCT, emProgressiveDCT };
+// The arithmetic-coded methods (SOF9, SOF10) decode only: pictures are written baseline.
+enum TksJpegEncodingMethod : uint8_t {
+    emUnspecified,
+    emBaselineDCT,
+    emExtendedDCT,
+    emProgressiveDCT,
+    emArithmeticDCT,
+    emArithmeticProgressiveDCT
+};
 enum TksJpegScale : uint8_t { jsFull, jsDiv2, jsDiv4, jsDiv8 };
 enum TksJpegColorSpace : uint8_t {
     jcAutoDetect,
@@ -173,6 +181,14 @@ struct TksMCUBlock {
 
 // ---- Helpers ----------------------------------------------------------------------------
 
+// A value in 16-bit two's complement, as coefficients and predictors are kept.
+inline int16_t Wrap16(int32_t Value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(Value));
+}
+inline bool IsRestartMarker(uint8_t ACode) {
+    return ACode >= mkRST0 && ACode <= mkRST7;
+}
+
 inline int32_t IntMin(int32_t A, int32_t B) {
     return A < B ? A : B;
 }
@@ -295,6 +311,9 @@ class TksJpegTile : public TObject {
     uint64_t FBits = 0;
     int32_t FBitsLeft = 0;
     std::vector<int16_t> FPredictors;
+    // Whatever else a coder needs to resume there (the arithmetic decoder's registers and
+    // statistics); empty for Huffman data.
+    std::vector<uint8_t> FCoderState;
 };
 
 class TksJpegTileList : public TksObjectList<TksJpegTile> {
@@ -337,6 +356,11 @@ class TksJpegInfo : public TPersistent {
     bool FWaitForDNL = false;
     int32_t FTileWidth = 0;
     int32_t FTileHeight = 0;
+    // Arithmetic-coding conditioning per table number (DAC), reset to the defaults: the DC
+    // bounds L and U, and the AC limit Kx.
+    std::array<uint8_t, 4> FArithDCLower{0, 0, 0, 0};
+    std::array<uint8_t, 4> FArithDCUpper{1, 1, 1, 1};
+    std::array<uint8_t, 4> FArithACLimit{5, 5, 5, 5};
 };
 
 // ---- Markers ----------------------------------------------------------------------------

@@ -111,8 +111,8 @@ class TksArithmeticDecoder {
     const uint8_t* FFirst = nullptr;
     const uint8_t* FNext = nullptr;
     const uint8_t* FLast = nullptr;
-    int64_t FBase = 0;               // stream position of FFirst
-    std::vector<uint8_t> FOwnCopy;   // the data of a stream that is not one memory block
+    int64_t FBase = 0;             // stream position of FFirst
+    std::vector<uint8_t> FOwnCopy; // the data of a stream that is not one memory block
 };
 
 class TksJpegArithmeticCoder : public TksJpegBaselineCoder {

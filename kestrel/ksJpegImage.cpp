@@ -273,7 +273,8 @@ void TksJpegImage::LoadJpeg(TksJpegScale AScale, bool DoCreateBitmap) {
         TksJpegMarker& Marker = *FMarkers->Items(i);
         const uint8_t Tag = Marker.MarkerTag();
         // Later scans changed the coding information: the header's own values come back.
-        if (Again && ((Tag >= mkSOF0 && Tag <= mkSOF15) || Tag == mkDQT || Tag == mkDRI || Tag == mkDAC || Tag == mkSOS))
+        if (Again &&
+            ((Tag >= mkSOF0 && Tag <= mkSOF15) || Tag == mkDQT || Tag == mkDRI || Tag == mkDAC || Tag == mkSOS))
             Marker.ReadMarker();
         if (IsDecodableFrame(Tag)) {
             InitializeDecode();
@@ -342,7 +343,9 @@ void TksJpegImage::LoadTileBlock(int32_t& ALeft, int32_t& ATop, int32_t& ARight,
         }
     }
     const TksJpegCoder* Coder = FCoder.get();
-    if (Coder == nullptr || typeid(*Coder) != typeid(TksJpegBaselineCoder)) {
+    // Sequential scans, Huffman- or arithmetic-coded, have a tile index.
+    if (Coder == nullptr ||
+        (typeid(*Coder) != typeid(TksJpegBaselineCoder) && typeid(*Coder) != typeid(TksJpegArithmeticCoder))) {
         Log(wsWarn, "tiled loading only possible with baseline jpeg");
         return;
     }

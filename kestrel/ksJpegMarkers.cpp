@@ -582,7 +582,8 @@ TksJpegMarkerClass FindJpegMarkerClassList(uint8_t AMarker, TStream& AStream) {
 bool ksMarkerHasLength(uint8_t ACode) {
     static constexpr TksJpegMarkerSet WithLength = [] {
         TksJpegMarkerSet Set = TksJpegMarkerSet::Range(mkSOF0, mkSOF7);
-        for (uint8_t Code : {mkSOF9, mkSOF10, mkSOF11, mkDAC, mkSOF13, mkSOF14, mkSOF15, mkSOS, mkDQT, mkDNL, mkDRI, mkCOM})
+        for (uint8_t Code :
+             {mkSOF9, mkSOF10, mkSOF11, mkDAC, mkSOF13, mkSOF14, mkSOF15, mkSOS, mkDQT, mkDNL, mkDRI, mkCOM})
             Set.Include(Code);
         for (int Code = mkAPP0; Code <= mkAPP15; ++Code) Set.Include(static_cast<uint8_t>(Code));
         return Set;

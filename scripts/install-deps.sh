@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  cmake make g++ pkg-config ca-certificates \
+  cmake make g++ pkg-config ca-certificates curl \
   clang libclang-rt-14-dev clang-format \
   qt6-base-dev libgl-dev \
   libjpeg-dev libjpeg62-turbo libturbojpeg0-dev libjpeg-turbo-progs \

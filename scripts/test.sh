@@ -12,6 +12,8 @@ BUILD=${BUILD:-build-test}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJPEGBENCH_SANITIZE=ON \
   -DJPEGBENCH_TESTS=ON -DJPEGBENCH_BENCHMARKS=ON -DJPEGBENCH_WERROR=ON
 cmake --build "$BUILD" -j "$(nproc)"
+# libjpeg-turbo's own test pictures (arithmetic-coded ones among them).
+bash scripts/fetch-test-images.sh "$BUILD/testimages"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

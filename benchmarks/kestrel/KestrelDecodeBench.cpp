@@ -6,7 +6,8 @@
 // two decoders (A B A B ...) after a warm-up, for a fixed time each, and reports the median
 // in megapixels of the source picture per second and the ratio Kestrel / libjpeg-turbo.
 // Output buffers are reused (warm). Without files, a 12-megapixel photo-like picture is
-// synthesised and encoded by libjpeg-turbo as baseline 4:2:0 q90 and as progressive.
+// synthesised and encoded by libjpeg-turbo as baseline 4:2:0 q90, as progressive, and with
+// arithmetic coding, sequential and progressive.
 #include "Kestrel.h"
 #include "SyntheticPicture.h"
 
@@ -28,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Bytes Encode(const std::vector<unsigned char>& Rgb, int W, int H, bool Progressive) {
-    return synthetic::encodeRgbJpeg(Rgb, W, H, 90, Progressive);
+Bytes Encode(const std::vector<unsigned char>& Rgb, int W, int H, bool Progressive, bool Arithmetic = false) {
+    return synthetic::encodeRgbJpeg(Rgb, W, H, 90, Progressive, 0, Arithmetic);
 }
 
 // libjpeg-turbo, accurate IDCT, RGB out, into a reused buffer. Returns the source pixels.
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
         const auto Rgb = synthetic::picture(W, H, 3, 12345);
         Files.emplace_back("12 MP baseline 4:2:0 q90", Encode(Rgb, W, H, false));
         Files.emplace_back("12 MP progressive 4:2:0 q90", Encode(Rgb, W, H, true));
+        Files.emplace_back("12 MP arithmetic 4:2:0 q90", Encode(Rgb, W, H, false, true));
+        Files.emplace_back("12 MP arithmetic progressive", Encode(Rgb, W, H, true, true));
     }
     std::printf("kernels: Kestrel IDCT set \"%s\" (accurate), libjpeg-turbo JDCT_ISLOW with its SIMD\n",
                 ksIDCTKernelSetName());

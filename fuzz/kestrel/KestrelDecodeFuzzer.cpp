@@ -4,7 +4,6 @@
 #include "KestrelFuzzInput.h"
 
 using namespace kestrel;
-using fuzz::Touch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TMemoryStream S;
@@ -17,22 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TksPixelBuffer Buffer;
     Buffer.Attach(Image);
     if (!fuzz::LoadInput(Data, Size, S, Image)) return 0;
-    for (TksJpegScale Scale : {jsFull, jsDiv2, jsDiv4, jsDiv8}) {
-        try {
-            Image.LoadJpeg(Scale, true);
-            Sum += Touch(Buffer);
-        } catch (const Exception&) {
-            // A clear error is an accepted outcome.
-        }
-    }
-    try {
-        Image.SetLoadOptions({loTileMode});
-        S.SetPosition(0);
-        Image.LoadFromStream(S);
-        int32_t L = 3, T = 5, R = 40, B = 30;
-        Image.LoadTileBlock(L, T, R, B);
-        Sum += Touch(Buffer);
-    } catch (const Exception&) {
-    }
+    Sum += fuzz::DecodeEveryWay(Image, S, Buffer);
     return Sum == 0x7FFFFFFF ? 1 : 0;
 }

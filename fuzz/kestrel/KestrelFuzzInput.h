@@ -32,4 +32,29 @@ inline bool LoadInput(const uint8_t* AData, size_t ASize, TMemoryStream& AStream
     return int64_t{AImage.GetImageWidth()} * AImage.GetImageHeight() <= kMaxPixels;
 }
 
+// Decodes the loaded picture at every scale and then (ATile) a tile of it; a clear error is
+// an accepted outcome. Returns the sum over the pixels.
+inline unsigned DecodeEveryWay(TksJpegImage& AImage, TMemoryStream& AStream, const TksPixelBuffer& ABuffer,
+                               bool ATile = true) {
+    unsigned Sum = 0;
+    for (TksJpegScale Scale : {jsFull, jsDiv2, jsDiv4, jsDiv8}) {
+        try {
+            AImage.LoadJpeg(Scale, true);
+            Sum += Touch(ABuffer);
+        } catch (const Exception&) {
+        }
+    }
+    if (!ATile) return Sum;
+    try {
+        AImage.SetLoadOptions({loTileMode});
+        AStream.SetPosition(0);
+        AImage.LoadFromStream(AStream);
+        int32_t L = 3, T = 5, R = 40, B = 30;
+        AImage.LoadTileBlock(L, T, R, B);
+        Sum += Touch(ABuffer);
+    } catch (const Exception&) {
+    }
+    return Sum;
+}
+
 } // namespace kestrel::fuzz

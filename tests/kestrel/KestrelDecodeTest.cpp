@@ -283,6 +283,20 @@ TEST(KestrelDecode, NotAJpegIsRefused) {
 }
 
 // The MCU-aligned block around a rectangle, and exactly the pixels of a full decode there.
+// The tile around ARect at 1/ADenom equals the same rectangle of the whole picture; the
+// MCU-aligned rectangle goes to AAligned.
+void ExpectTileMatchesFullDecode(const Bytes& AData, int ADenom, const int32_t* ARect, int32_t* AAligned) {
+    const Decoded Full = Decode(AData, ScaleOf(ADenom));
+    const Decoded Tile = Decode(AData, ScaleOf(ADenom), ARect, AAligned);
+    EXPECT_TRUE(Tile.Fails.empty()) << Tile.Fails.front();
+    ASSERT_EQ(Tile.Pic.width, AAligned[2] - AAligned[0]);
+    ASSERT_EQ(Tile.Pic.height, AAligned[3] - AAligned[1]);
+    const int R = std::min(AAligned[2], Full.Pic.width), B = std::min(AAligned[3], Full.Pic.height);
+    EXPECT_EQ(testsupport::maxDifference(Crop(Tile.Pic, 0, 0, R - AAligned[0], B - AAligned[1]),
+                                         Crop(Full.Pic, AAligned[0], AAligned[1], R, B)),
+              0);
+}
+
 TEST(KestrelTiles, TileEqualsTheSameRectangleOfAFullDecode) {
     const struct {
         const char* Name;
@@ -300,18 +314,9 @@ TEST(KestrelTiles, TileEqualsTheSameRectangleOfAFullDecode) {
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(std::string(Case.Name) + " at 1/" + std::to_string(Case.Denom));
-        const Bytes Data = Fixture(Case.Name);
-        const Decoded Full = Decode(Data, ScaleOf(Case.Denom));
         int32_t Aligned[4];
-        const Decoded Tile = Decode(Data, ScaleOf(Case.Denom), Case.Rect, Aligned);
-        EXPECT_TRUE(Tile.Fails.empty()) << Tile.Fails.front();
+        ExpectTileMatchesFullDecode(Fixture(Case.Name), Case.Denom, Case.Rect, Aligned);
         EXPECT_EQ(std::vector<int32_t>(Aligned, Aligned + 4), std::vector<int32_t>(Case.Aligned, Case.Aligned + 4));
-        ASSERT_EQ(Tile.Pic.width, Aligned[2] - Aligned[0]);
-        ASSERT_EQ(Tile.Pic.height, Aligned[3] - Aligned[1]);
-        const int R = std::min(Aligned[2], Full.Pic.width), B = std::min(Aligned[3], Full.Pic.height);
-        EXPECT_EQ(testsupport::maxDifference(Crop(Tile.Pic, 0, 0, R - Aligned[0], B - Aligned[1]),
-                                             Crop(Full.Pic, Aligned[0], Aligned[1], R, B)),
-                  0);
     }
 }
 
@@ -451,4 +456,194 @@ TEST(KestrelMetadata, SegmentsAreReadAndReplaced) {
 
     TksJpegImage Empty;
     EXPECT_THROW(Empty.SetComment("x"), EInvalidImage);
+}
+
+// ---- Arithmetic coding ----------------------------------------------------------------------
+
+namespace {
+
+std::string Quote(const std::filesystem::path& APath) {
+    return "'" + APath.string() + "'";
+}
+
+// Writes the fixture source picture ASource as an arithmetic-coded file with libjpeg-turbo's
+// cjpeg and the options AOptions.
+std::filesystem::path CjpegArithmetic(const testsupport::TempDir& ADir, const std::string& ASource,
+                                      const std::string& AOptions, const std::string& AName) {
+    const std::filesystem::path Out = ADir.path() / AName;
+    const std::string Command =
+        "cjpeg -arithmetic " + AOptions + " " + Quote(testsupport::fixturePath(ASource)) + " > " + Quote(Out);
+    EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
+    return Out;
+}
+
+// The codec's decode of the file at full size and at 1/8 against libjpeg-turbo's
+// (replicated chroma, as djpeg -nosmooth); AMin8 is the bound at 1/8.
+void ExpectMatchesReference(const std::filesystem::path& APath, double AMin8) {
+    const Bytes Data = testsupport::readFile(APath);
+    for (const int Denom : {1, 8}) {
+        SCOPED_TRACE("1/" + std::to_string(Denom));
+        const Decoded Ours = Decode(Data, ScaleOf(Denom));
+        EXPECT_TRUE(Ours.Fails.empty()) << Ours.Fails.front();
+        const Picture Ref = Reference(APath, Denom, false);
+        ASSERT_EQ(Ours.Pic.width, Ref.width);
+        ASSERT_EQ(Ours.Pic.height, Ref.height);
+        ASSERT_EQ(Ours.Pic.channels, Ref.channels);
+        const double Psnr = testsupport::psnr(Ours.Pic, Ref);
+        EXPECT_GE(Psnr, Denom == 1 ? 40.0 : AMin8);
+        std::printf("%-28s 1/%d  %6.2f dB\n", APath.filename().c_str(), Denom, Psnr);
+    }
+}
+
+// The quantised coefficients of every component, blocks in rows, natural order.
+using ComponentCoefficients = std::vector<std::vector<int16_t>>;
+
+// libjpeg-turbo's coefficients of the file (its warnings are accepted, errors fail).
+ComponentCoefficients ReferenceCoefficients(const Bytes& AData) {
+    struct Error {
+        jpeg_error_mgr Manager{};
+        std::jmp_buf Jump{};
+    } Err;
+    jpeg_decompress_struct D{};
+    D.err = jpeg_std_error(&Err.Manager);
+    Err.Manager.error_exit = [](j_common_ptr C) { std::longjmp(reinterpret_cast<Error*>(C->err)->Jump, 1); };
+    Err.Manager.output_message = [](j_common_ptr) {};
+    ComponentCoefficients Result;
+    jpeg_create_decompress(&D);
+    if (setjmp(Err.Jump) == 0) {
+        jpeg_mem_src(&D, AData.data(), static_cast<unsigned long>(AData.size()));
+        jpeg_read_header(&D, TRUE);
+        jvirt_barray_ptr* Arrays = jpeg_read_coefficients(&D);
+        for (int c = 0; c < D.num_components; ++c) {
+            const jpeg_component_info& Comp = D.comp_info[c];
+            std::vector<int16_t>& Out = Result.emplace_back();
+            for (JDIMENSION y = 0; y < Comp.height_in_blocks; ++y) {
+                JBLOCKARRAY Row = D.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&D), Arrays[c], y, 1, FALSE);
+                for (JDIMENSION x = 0; x < Comp.width_in_blocks; ++x)
+                    Out.insert(Out.end(), Row[0][x], Row[0][x] + DCTSIZE2);
+            }
+        }
+    } else {
+        char Message[JMSG_LENGTH_MAX];
+        Err.Manager.format_message(reinterpret_cast<j_common_ptr>(&D), Message);
+        ADD_FAILURE() << "libjpeg-turbo refused the file: " << Message;
+    }
+    jpeg_destroy_decompress(&D);
+    return Result;
+}
+
+// The codec's coefficients of the file over the same blocks as libjpeg-turbo's (the maps
+// hold whole MCUs), or none when it has no block coder.
+ComponentCoefficients OurCoefficients(const Bytes& AData, const ComponentCoefficients& AShape) {
+    TksJpegImage Image;
+    TMemoryStream S;
+    S.WriteBuffer(AData.data(), static_cast<int64_t>(AData.size()));
+    S.SetPosition(0);
+    Image.LoadFromStream(S);
+    Image.LoadJpeg(jsFull, false);
+    ComponentCoefficients Result;
+    auto* Coder = dynamic_cast<TksJpegBlockCoder*>(Image.Coder());
+    if (Coder == nullptr) return Result;
+    TksJpegInfo& Info = Image.JpegInfo();
+    for (int32_t c = 0; c < Info.FFrameCount && c < static_cast<int32_t>(AShape.size()); ++c) {
+        TksJpegBlockMap& Map = *Coder->Maps()[c];
+        const TksFrameComponent& Frame = *Info.FFrames.GetItems(c);
+        const int32_t Columns =
+            (Info.FWidth * Frame.FHorzSampling + 8 * Info.FHorzSamplingMax - 1) / (8 * Info.FHorzSamplingMax);
+        const int32_t Rows = static_cast<int32_t>(AShape[static_cast<size_t>(c)].size() / 64 / Columns);
+        std::vector<int16_t>& Out = Result.emplace_back();
+        for (int32_t y = 0; y < Rows && y < Map.VertBlockCount(); ++y)
+            for (int32_t x = 0; x < Columns && x < Map.HorzBlockCount(); ++x) {
+                const int16_t* Block = Map.GetCoefPointer(x, y);
+                Out.insert(Out.end(), Block, Block + 64);
+            }
+    }
+    return Result;
+}
+
+} // namespace
+
+// Sequential and progressive arithmetic-coded files across sampling, sizes, restart
+// intervals and quantisation precision decode as libjpeg-turbo decodes them.
+TEST(KestrelArithmetic, MatchesReference) {
+    const struct {
+        const char* Name;
+        const char* Source;
+        const char* Options;
+        double Min8; // at 1/8: sub-sampled chroma is replicated, libjpeg-turbo scales it less
+    } Cases[] = {
+        {"420", "photo_1000x800.ppm", "-sample 2x2 -quality 85", 22},
+        {"422", "422.ppm", "-sample 2x1", 40},
+        {"444", "444.ppm", "-sample 1x1", 40},
+        {"411", "420.ppm", "-sample 4x1", 40},
+        {"grey", "gray.pgm", "", 40},
+        {"odd_101x75", "odd_101x75.ppm", "", 22},
+        {"odd_17x17", "odd_17x17.ppm", "-sample 1x1", 40},
+        {"odd_1x1", "odd_1x1.ppm", "", 22},
+        {"restart_1", "restart_mcus.ppm", "-restart 1B", 22},
+        {"restart_7", "odd_101x75.ppm", "-sample 1x1 -restart 7B", 40},
+        {"q100", "420.ppm", "-quality 100", 22},
+        {"q1_16bit", "420.ppm", "-quality 1", 22},
+    };
+    testsupport::TempDir Dir;
+    for (const auto& Case : Cases)
+        for (const bool Progressive : {false, true}) {
+            const std::string Name = std::string(Case.Name) + (Progressive ? "_prog" : "_seq") + ".jpg";
+            SCOPED_TRACE(Name);
+            const auto Path = CjpegArithmetic(Dir, Case.Source,
+                                              std::string(Case.Options) + (Progressive ? " -progressive" : ""), Name);
+            ExpectMatchesReference(Path, Case.Min8);
+        }
+}
+
+// libjpeg-turbo's own arithmetic test picture, and its progressive counterpart, when the
+// test run has fetched them (scripts/fetch-test-images.sh).
+TEST(KestrelArithmetic, LibraryTestImages) {
+    const std::filesystem::path Dir = KESTREL_TEST_IMAGES;
+    if (!std::filesystem::exists(Dir / "testimgari.jpg")) GTEST_SKIP() << "no test images in " << Dir;
+    ExpectMatchesReference(Dir / "testimgari.jpg", 22);
+    testsupport::TempDir Temp;
+    const std::filesystem::path Progressive = Temp.path() / "testimgpa.jpg";
+    const std::string Command =
+        "jpegtran -arithmetic -progressive " + Quote(Dir / "testimgari.jpg") + " > " + Quote(Progressive);
+    ASSERT_EQ(std::system(Command.c_str()), 0);
+    ExpectMatchesReference(Progressive, 22);
+}
+
+// A tile of a sequential arithmetic-coded file, with restarts and without, equals the same
+// rectangle of the whole picture.
+TEST(KestrelArithmetic, TileEqualsTheSameRectangleOfAFullDecode) {
+    testsupport::TempDir Dir;
+    for (const char* Options : {"-quality 85", "-restart 7B"}) {
+        SCOPED_TRACE(Options);
+        const Bytes Data = testsupport::readFile(CjpegArithmetic(Dir, "photo_1000x800.ppm", Options, "tile.jpg"));
+        for (const int Denom : {1, 4}) {
+            const int32_t Rect[4] = {37, 45, 337, 245};
+            int32_t Aligned[4];
+            ExpectTileMatchesFullDecode(Data, Denom, Rect, Aligned);
+        }
+    }
+}
+
+// Damaged arithmetic-coded data decode on from zero bytes, as libjpeg-turbo does: a cut file
+// (with restarts and without) and coded data overwritten with junk give libjpeg-turbo's
+// coefficients exactly. (Pixels can differ where junk makes coefficients overflow the
+// inverse DCT, which the two decoders limit differently.)
+TEST(KestrelArithmetic, DamagedDataGiveTheReferenceCoefficients) {
+    testsupport::TempDir Dir;
+    for (const char* Options : {"", "-progressive", "-restart 1", "-restart 5B -sample 1x1"}) {
+        SCOPED_TRACE(Options);
+        const Bytes Whole = testsupport::readFile(CjpegArithmetic(Dir, "photo_1000x800.ppm", Options, "whole.jpg"));
+        Bytes Cut = Whole;
+        Cut.resize(Whole.size() * 2 / 3);
+        Bytes Junk = Whole;
+        // (No byte next to an $FF changes: markers stay as they are.)
+        for (size_t i = FindSegment(Junk, 0xDA) + 20; i + 2 < Junk.size(); i += 97)
+            if (Junk[i - 1] != 0xFF && Junk[i] != 0xFF) Junk[i] = 0xA5;
+        for (const Bytes* Data : std::initializer_list<const Bytes*>{&Whole, &Cut, &Junk}) {
+            const ComponentCoefficients Want = ReferenceCoefficients(*Data);
+            ASSERT_EQ(Want.size(), 3u);
+            EXPECT_TRUE(OurCoefficients(*Data, Want) == Want);
+        }
+    }
 }

@@ -173,6 +173,45 @@ TEST(KsMarkers, FrameHeader) {
     }
 }
 
+// Arithmetic-coding conditioning: values land per table, the segment is rebuilt byte for
+// byte, bad values stop it with the earlier ones in force, and SOF9/SOF10 name their methods.
+TEST(KsMarkers, ArithmeticConditioning) {
+    Collector Owner;
+    TksJpegInfo Info;
+    EXPECT_EQ(Info.FArithDCUpper[2], 1);
+    EXPECT_EQ(Info.FArithACLimit[2], 5);
+    const std::vector<uint8_t> Payload{0x00, 0x52, 0x11, 0x20, 0x03, 0x00};
+    auto Dac = Loaded(Info, &Owner, mkDAC, Payload);
+    EXPECT_EQ(Dac->GetMarkerName(), "DAC");
+    EXPECT_EQ(Info.FArithDCLower[0], 2);
+    EXPECT_EQ(Info.FArithDCUpper[0], 5);
+    EXPECT_EQ(Info.FArithACLimit[1], 32);
+    EXPECT_EQ(Info.FArithDCUpper[3], 0);
+    Dac->WriteMarker();
+    EXPECT_EQ(Contents(Dac->Stream()), Payload);
+    Info.Clear();
+    EXPECT_EQ(Info.FArithDCLower[0], 0);
+    EXPECT_EQ(Info.FArithACLimit[1], 5);
+
+    for (const std::vector<uint8_t>& Bad :
+         {std::vector<uint8_t>{0x10, 0x09, 0x11, 0x00}, std::vector<uint8_t>{0x10, 0x09, 0x11, 0x40},
+          std::vector<uint8_t>{0x10, 0x09, 0x04, 0x11}, std::vector<uint8_t>{0x10, 0x09, 0x00, 0x23}}) {
+        TksJpegInfo Other;
+        Collector Log;
+        Loaded(Other, &Log, mkDAC, Bad);
+        EXPECT_EQ(Other.FArithACLimit[0], 9);
+        EXPECT_TRUE(Log.Has(wsFail, "Invalid conditioning in DAC marker"));
+    }
+
+    for (const auto& [Tag, Method] :
+         {std::pair{mkSOF9, emArithmeticDCT}, std::pair{mkSOF10, emArithmeticProgressiveDCT}}) {
+        TksJpegInfo Frame;
+        Loaded(Frame, &Owner, Tag, {8, 0, 16, 0, 24, 1, 1, 0x11, 0});
+        EXPECT_EQ(Frame.FEncodingMethod, Method);
+        EXPECT_EQ(Frame.FWidth, 24);
+    }
+}
+
 TEST(KsMarkers, HuffmanSegments) {
     Collector Owner;
     TksJpegInfo Info;

@@ -64,7 +64,8 @@ struct TDecoder {
     uint32_t signature;
     TJpegDecodeError result;
     TParserState state;
-    uint8_t marker;
+    uint8_t marker;    // folded (see GetMarker)
+    uint8_t rawMarker; // as read
     int level;
 
     // Header reader: a byte cursor over the input.
@@ -72,6 +73,10 @@ struct TDecoder {
     const uint8_t* end;
 
     TComponent comp[3];
+    uint8_t componentIds[3];
+    // What the application segments say about the colour space of three components.
+    bool sawJfif, sawAdobe;
+    uint8_t adobeTransform;
     bool frameSeen;
     int precision;
     int hmax, vmax, mcuWidth, mcuHeight;

@@ -68,7 +68,7 @@ bool Parse(TDecoder& d, int32_t len) {
     d.hmax = d.vmax = 0;
     for (int i = 0; i < nf; ++i) {
         TComponent& c = d.comp[i];
-        bs::GetByte(d); // the identifier: scans match components by position
+        d.componentIds[i] = static_cast<uint8_t>(bs::GetByte(d)); // scans match components by position
         const uint32_t hv = bs::GetByte(d);
         c.H = static_cast<int>(hv >> 4);
         c.V = static_cast<int>(hv & 15);
@@ -80,6 +80,10 @@ bool Parse(TDecoder& d, int32_t len) {
     bs::SkipBytes(d, len - (6 + 3 * nf));
     if (d.hmax > 4 || d.vmax > 4) return jpg::UNSUPP(d);
     if (nf == 1) d.comp[0].H = d.comp[0].V = d.hmax = d.vmax = 1;
+    // Chroma sampled more densely than luma would have the inverse DCT up-sample luma, whose
+    // ringing at edges leaves the picture tens of levels from other decoders': refused instead.
+    for (int i = 1; i < nf; ++i)
+        if (d.comp[i].H > d.comp[0].H || d.comp[i].V > d.comp[0].V) return jpg::UNSUPP(d);
     for (int i = 0; i < nf; ++i) {
         TComponent& c = d.comp[i];
         const int hf = d.hmax / c.H, vf = d.vmax / c.V;

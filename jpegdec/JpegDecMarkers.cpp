@@ -42,6 +42,7 @@ bool jpg::GetMarker(TDecoder& d) {
         }
         uint8_t code = *d.pos++;
         if (code <= 0xBF) continue;
+        d.rawMarker = code;
         if (code >= 0xE0 && code <= 0xFE)
             code = 0xE0;
         else if (code >= 0xD0 && code <= 0xD7)
@@ -63,11 +64,28 @@ static bool SOI(TDecoder&) {
     return true;
 }
 
+// APPn, JPGn and COM: skipped, after noting the JFIF and Adobe segments that decide the colour
+// space of a three-component frame (tested as libjpeg-turbo tests them: a JFIF APP0 of at least
+// 14 bytes, an Adobe APP14 of at least 12).
 static bool SKIP(TDecoder& d) {
     int32_t len;
     if (!TestLength(d, len)) return false;
+    const auto starts = [&](const char* id, int32_t minLen) { return len >= minLen && std::memcmp(d.pos, id, 5) == 0; };
+    if (d.rawMarker == 0xE0 && starts("JFIF", 14)) d.sawJfif = true;
+    if (d.rawMarker == 0xEE && starts("Adobe", 12)) {
+        d.sawAdobe = true;
+        d.adobeTransform = d.pos[11];
+    }
     bs::SkipBytes(d, len);
     return true;
+}
+
+// Three components hold RGB rather than YCbCr, decided as libjpeg-turbo decides it: JFIF means
+// YCbCr; else an Adobe marker's transform 0 means RGB; else the identifiers 'R', 'G', 'B' do.
+static bool StoresRgb(const TDecoder& d) {
+    if (d.sawJfif) return false;
+    if (d.sawAdobe) return d.adobeTransform == 0;
+    return d.componentIds[0] == 'R' && d.componentIds[1] == 'G' && d.componentIds[2] == 'B';
 }
 
 static bool DRI(TDecoder& d) {
@@ -115,6 +133,8 @@ static bool SOS(TDecoder& d) {
     if (!TestLength(d, len) || !Fits(d, len, 1)) return false;
     const uint32_t ns = bs::GetByte(d);
     if (!d.frameSeen || ns != d.rec.ComponentsCount) return UNSUPP(d);
+    // The converters know YCbCr only: RGB samples would come out as a wrong picture.
+    if (ns == 3 && StoresRgb(d)) return UNSUPP(d);
     const int32_t headerBytes = static_cast<int32_t>(1 + 2 * ns + 3);
     if (!Fits(d, len, headerBytes)) return false;
     bool tablesDefined = true;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -246,6 +248,75 @@ TEST(JpegDecodeResult, Codes) {
     for (const CodeCase& c : codeCases()) {
         SCOPED_TRACE(c.what);
         for (int level : {2, 3, 5}) EXPECT_EQ(decode(c.make(), level).result, c.expected) << "level " << level;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colour spaces and samplings that the converters do not serve: decoded as libjpeg-turbo
+// decodes them, or refused; never a wrong picture reported as success. The colour space follows
+// libjpeg-turbo's rule: JFIF means YCbCr, else an Adobe marker's transform (0 RGB), else the
+// component identifiers ('R', 'G', 'B' mean RGB).
+
+// What cjpeg makes of the 444 fixture's source picture with `options`.
+Bytes cjpeg(const std::string& options) {
+    testsupport::TempDir dir;
+    const auto out = dir.path() / "out.jpg";
+    const std::string command =
+        "cjpeg " + options + " -outfile '" + out.string() + "' '" + testsupport::fixturePath("444.ppm").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return testsupport::readFile(out);
+}
+
+Bytes withoutSegment(Bytes b, uint8_t code) {
+    const size_t at = findMarker(b, code);
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(segmentEnd(b, at)));
+    return b;
+}
+
+// Replaces the identifiers in the frame header and the scan's selectors alike.
+Bytes withIdentifiers(Bytes b, std::array<uint8_t, 3> ids) {
+    const size_t sof = findMarker(b, 0xC0), sos = findMarker(b, 0xDA);
+    for (size_t i = 0; i < 3; ++i) b.at(sof + 10 + 3 * i) = b.at(sos + 5 + 2 * i) = ids[i];
+    return b;
+}
+
+const Bytes kJfif = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+constexpr size_t kAdobeTransform = 15; // from the APP14 marker
+
+// Result codes as in codeCases; a picture that decodes must match libjpeg-turbo's luma.
+TEST(JpegDecodeResult, ColourSpaceAndSampling) {
+    const std::vector<CodeCase> cases = {
+        {"RGB: Adobe transform 0 and identifiers R G B", [] { return cjpeg("-rgb"); }, JPEG_FORMATNOTSUPPORTED},
+        {"RGB by the Adobe marker alone",
+         [] {
+             return withIdentifiers(cjpeg("-rgb"), {1, 2, 3});
+         },
+         JPEG_FORMATNOTSUPPORTED},
+        {"RGB by the identifiers alone", [] { return withoutSegment(cjpeg("-rgb"), 0xEE); }, JPEG_FORMATNOTSUPPORTED},
+        {"Adobe transform 1 outranks the identifiers",
+         [] {
+             Bytes b = cjpeg("-rgb");
+             b.at(findMarker(b, 0xEE) + kAdobeTransform) = 1;
+             return b;
+         },
+         JPEG_SUCCESS},
+        {"JFIF outranks Adobe transform 0", [] { return splice(cjpeg("-rgb"), 2, kJfif); }, JPEG_SUCCESS},
+        {"YCbCr 4:2:0", [] { return cjpeg("-sample 2x2,1x1,1x1"); }, JPEG_SUCCESS},
+        {"chroma 2x2 over luma 1x1", [] { return cjpeg("-sample 1x1,2x2,2x2"); }, JPEG_FORMATNOTSUPPORTED},
+        {"chroma 2x1 over luma 1x2", [] { return cjpeg("-sample 1x2,2x1,2x1"); }, JPEG_FORMATNOTSUPPORTED},
+        {"one chroma component denser vertically", [] { return cjpeg("-sample 2x1,1x2,1x1"); },
+         JPEG_FORMATNOTSUPPORTED},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes data = c.make();
+        Decoded d = decode(data);
+        ASSERT_EQ(d.result, c.expected);
+        if (c.expected != JPEG_SUCCESS) continue;
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.path() / "in.jpg", data);
+        const Picture luma = testsupport::referenceDecode(dir.path() / "in.jpg", {.lumaOnly = true});
+        EXPECT_GE(testsupport::psnr(fromRecord(*d.img, true), luma), 40.0);
     }
 }
 

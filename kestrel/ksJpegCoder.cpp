@@ -711,13 +711,6 @@ void TksJpegBaselineCoder::Decode(TStream& S, int32_t Iteration) {
     }
     DoMcuBlockCount();
     InitializeDecoderTables();
-    // A scan in which no block has a decoder changes nothing: its data are passed over
-    // rather than the whole frame walked.
-    if (BlocksWithDecoder() == 0) {
-        DebugOut(wsWarn, "Scan without decoders");
-        ksSkipScanData(S);
-        return;
-    }
     DecodeScanData(S);
 }
 
@@ -736,6 +729,13 @@ void TksJpegBaselineCoder::AddTile(bool AFinal) {
 }
 
 void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
+    // A scan in which no block has a decoder changes nothing: its data are passed over
+    // rather than the whole frame walked.
+    if (BlocksWithDecoder() == 0) {
+        DebugOut(wsWarn, "Scan without decoders");
+        ksSkipScanData(S);
+        return;
+    }
     FScanStart = S.Position();
     FBitReader = CreateBitReader(S);
     FBitReader->SetOwner(FOwner);

@@ -170,18 +170,6 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     virtual bool ScanIsValid();
     // The checks every scan needs: 1 to 4 known components, at most 10 blocks per MCU.
     bool ScanComponentsValid();
-    void DoMcuBlockCount();
-    void ResetDecoder();
-    // The MCU loop shared by the sequential and progressive scans.
-    void DecodeScanData(TStream& S);
-    // Fills FMcu for the scan (after the decoders exist).
-    void BuildMcu();
-    std::unique_ptr<TksBitReader> CreateBitReader(TStream& S);
-    // True while the next blocks may legitimately consume no bits (a pending end-of-band
-    // run), so that data ending at a marker is not yet a sign of damage.
-    virtual bool BlocksWithoutBitsPending() const { return false; }
-    // Saves the reader and predictors in front of MCU FMcuIndex (tile index).
-    void AddTile(bool AFinal);
     // MCU blocks of the current scan that have a decoder (the others are passed over).
     int32_t BlocksWithDecoder() const;
     // The most MCU rows a frame of unknown height may have: cMaxDNLLines, and the frame size
@@ -197,6 +185,18 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     // scan without decoders fills none. A coder whose blocks may cost less than a bit
     // overrides this (MaxRowsForUnknownHeight then bounds the frame alone).
     virtual int64_t RowsInData(int32_t AMcuY, TStream& S) const;
+    void DoMcuBlockCount();
+    void ResetDecoder();
+    // The MCU loop shared by the sequential and progressive scans.
+    void DecodeScanData(TStream& S);
+    // Fills FMcu for the scan (after the decoders exist).
+    void BuildMcu();
+    std::unique_ptr<TksBitReader> CreateBitReader(TStream& S);
+    // True while the next blocks may legitimately consume no bits (a pending end-of-band
+    // run), so that data ending at a marker is not yet a sign of damage.
+    virtual bool BlocksWithoutBitsPending() const { return false; }
+    // Saves the reader and predictors in front of MCU FMcuIndex (tile index).
+    void AddTile(bool AFinal);
 
     // Where the blocks of one MCU entry live: the map and the block offset within the MCU.
     struct TksMcuTarget {

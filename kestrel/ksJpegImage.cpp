@@ -241,7 +241,7 @@ void TksJpegImage::DecodeFollowingScans() {
                     }
                 }
                 S.SetPosition(S.Size());
-            } else if (Tag != mkDRI && Tag != mkDQT) {
+            } else if (Tag != mkDRI && Tag != mkDNL && Tag != mkDQT) {
                 Log(wsInfo, ksFormat("FCoderStream pos=%lld size=%lld", static_cast<long long>(S.Position()),
                                      static_cast<long long>(S.Size())));
                 S.SetPosition(S.Size());

@@ -729,6 +729,14 @@ void TksJpegBaselineCoder::AddTile(bool AFinal) {
 }
 
 void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
+    // A scan in which no block has a decoder changes nothing: its data are passed over
+    // rather than the whole frame walked.
+    if (BlocksWithDecoder() == 0) {
+        DebugOut(wsWarn, "Scan without decoders");
+        ksSkipScanData(S);
+        return;
+    }
+    FScanStart = S.Position();
     FBitReader = CreateBitReader(S);
     FBitReader->SetOwner(FOwner);
     FMcuIndex = 0;
@@ -758,7 +766,8 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
             if (McuY >= FVertMcuCount) {
                 const int32_t Rows = RowsForUnknownHeight(McuY, S);
                 if (Rows <= McuY) {
-                    DebugOut(wsFail, "Frame too large");
+                    // Past the limit, or the data left could not fill this row: the frame ends.
+                    DebugOut(wsFail, McuY >= MaxRowsForUnknownHeight() ? "Frame too large" : "DNL marker expected");
                     break;
                 }
                 ResizeVerticalMcu(Rows);
@@ -809,18 +818,35 @@ void TksJpegBaselineCoder::DecodeScanData(TStream& S) {
     ResetDecoder();
 }
 
-int32_t TksJpegBaselineCoder::RowsForUnknownHeight(int32_t AMcuY, TStream& S) const {
+int32_t TksJpegBaselineCoder::BlocksWithDecoder() const {
+    return static_cast<int32_t>(std::count_if(FTargets.begin(), FTargets.end(), [](const TksMcuTarget& ATarget) {
+        return ATarget.DC != nullptr || ATarget.AC != nullptr;
+    }));
+}
+
+int32_t TksJpegBaselineCoder::MaxRowsForUnknownHeight() const {
     const int64_t RowPixels = int64_t{FInfo->FHorzMcuCount} * FInfo->FMcuWidth * FInfo->FMcuHeight;
     const int64_t LimitRows = cMaxFramePixels / std::max<int64_t>(RowPixels, 1);
-    // Every block of a frame's first scan costs at least one bit (its DC code, or a
-    // refinement bit), so the data left cannot fill more rows than this.
-    const int64_t BitsLeft = (S.Size() - FBitReader->GetStreamPos()) * 8 + std::max(FBitReader->BitsLeft(), 0);
-    const int64_t BitsPerRow = int64_t{FHorzMcuCount} * std::max(FMcuBlockCount, 1);
-    const int64_t DataRows = int64_t{AMcuY} + 1 + std::max<int64_t>(BitsLeft, 0) / BitsPerRow;
-    // Doubling keeps the copying of the maps linear in their final size.
-    const int64_t Rows =
-        std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows, LimitRows});
+    return static_cast<int32_t>(std::min<int64_t>(LimitRows, CeilDiv(cMaxDNLLines, std::max(FInfo->FMcuHeight, 1))));
+}
+
+int32_t TksJpegBaselineCoder::RowsForUnknownHeight(int32_t AMcuY, TStream& S) const {
+    const int64_t DataRows = RowsInData(AMcuY, S);
+    const int64_t Rows = std::min({std::max<int64_t>(2 * int64_t{FVertMcuCount}, int64_t{AMcuY} + 16), DataRows,
+                                   int64_t{MaxRowsForUnknownHeight()}});
     return static_cast<int32_t>(Rows);
+}
+
+int64_t TksJpegBaselineCoder::RowsInData(int32_t AMcuY, TStream& S) const {
+    const int64_t Blocks = BlocksWithDecoder();
+    if (Blocks == 0 || FHorzMcuCount <= 0) return 0;
+    const int64_t BitsPerRow = int64_t{FHorzMcuCount} * Blocks;
+    const int64_t BitsLeft = (S.Size() - FBitReader->GetStreamPos()) * 8 + std::max(FBitReader->BitsLeft(), 0);
+    const int64_t ScanBits = (S.Size() - FScanStart) * 8;
+    // The rows passed so far plus what the rest can fill; and, since a restart marker met
+    // early skips MCUs without data, never more than the whole scan's data could fill.
+    return std::min(AMcuY + 1 + std::max<int64_t>(BitsLeft, 0) / BitsPerRow,
+                    1 + std::max<int64_t>(ScanBits, 0) / BitsPerRow);
 }
 
 void TksJpegBaselineCoder::HandleRestartInterval(TStream& S, bool Warn) {

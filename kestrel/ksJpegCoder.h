@@ -34,6 +34,9 @@ class TksDHTMarker;
 // Frames larger than this many pixels (at full size, MCU-aligned) are refused: their block
 // maps would not fit in memory that a picture may reasonably ask for.
 inline constexpr int64_t cMaxFramePixels = int64_t{1} << 28;
+// The most lines a DNL segment can declare (its line count is a 16-bit word): a frame of
+// unknown height never grows past them.
+inline constexpr int32_t cMaxDNLLines = 65535;
 
 class TksJpegCoder : public TksDebugPersistent {
   public:
@@ -135,9 +138,6 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     // After each MCU row of a frame of unknown height: true when the DNL marker ended it.
     virtual bool HandleDNLMarker(int32_t AMcuY, TStream& S);
     virtual void ResizeVerticalMcu(int32_t NewVertMcuCount);
-    // How many MCU rows the maps of a frame of still unknown height grow to when row AMcuY
-    // is due; AMcuY or fewer when the frame size limit is reached.
-    int32_t RowsForUnknownHeight(int32_t AMcuY, TStream& S) const;
 
     // ---- Encoding (ksJpegCoderEnc.cpp) ----
     // Entropy-codes the coefficients of the scan that the coding information describes into
@@ -171,6 +171,21 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     virtual bool ScanIsValid();
     // The checks every scan needs: 1 to 4 known components, at most 10 blocks per MCU.
     bool ScanComponentsValid();
+    // MCU blocks of the current scan that have a decoder (the others are passed over).
+    int32_t BlocksWithDecoder() const;
+    // The most MCU rows a frame of unknown height may have: cMaxDNLLines, and the frame size
+    // limit for the frame's width.
+    int32_t MaxRowsForUnknownHeight() const;
+    // How many MCU rows the maps of a frame of still unknown height grow to when row AMcuY
+    // is due: twice the rows so far (the copying stays linear in the final size), but no
+    // more than MaxRowsForUnknownHeight and the rows the data left can fill. AMcuY or fewer
+    // when no further row may come.
+    virtual int32_t RowsForUnknownHeight(int32_t AMcuY, TStream& S) const;
+    // The most MCU rows (row AMcuY due) that the scan's data in S can fill. Huffman coding:
+    // each block with a decoder costs at least one bit; blocks without one cost nothing, so a
+    // scan without decoders fills none. A coder whose blocks may cost less than a bit
+    // overrides this (MaxRowsForUnknownHeight then bounds the frame alone).
+    virtual int64_t RowsInData(int32_t AMcuY, TStream& S) const;
     void DoMcuBlockCount();
     void ResetDecoder();
     // The MCU loop shared by the sequential and progressive scans.
@@ -212,6 +227,8 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     int32_t FHorzMcuCount = 0;
     int32_t FVertMcuCount = 0;
     int32_t FRstIndex = 0;
+    // Where the current scan's data start in the stream.
+    int64_t FScanStart = 0;
     const TksZigZagArray* FZigZag = &cJpegInverseZigZag8x8;
     TksJpegTileList FTiles;
     // Scratch block for parsed-and-dropped data.

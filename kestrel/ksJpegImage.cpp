@@ -231,8 +231,11 @@ void TksJpegImage::DecodeFollowingScans() {
     int32_t Iteration = 1;
     try {
         while (S.Position() < S.Size()) {
+            const int32_t Height = FJpegInfo->FHeight;
             const uint8_t Tag = LoadMarker(S);
-            if (Tag == mkDHT) {
+            if (Tag == mkDNL) {
+                AcceptDNLHeight(Height);
+            } else if (Tag == mkDHT) {
                 Log(wsWarn, "incorrect place for DHT marker (must be *before* first SOS)");
             } else if (Tag == mkSOS) {
                 FCoder->Decode(S, Iteration++);
@@ -259,6 +262,20 @@ void TksJpegImage::DecodeFollowingScans() {
         Log(wsFail, ksFormat("Exception during decode: %s", E.what()));
         if (dynamic_cast<const EInvalidImage*>(&E) == nullptr && std::strcmp(E.what(), cChoppedStreamMessage) != 0)
             throw;
+    }
+}
+
+void TksJpegImage::AcceptDNLHeight(int32_t AHeaderHeight) {
+    TksJpegInfo& Info = *FJpegInfo;
+    if (AHeaderHeight != 0) {
+        if (Info.FHeight != AHeaderHeight) Log(wsWarn, "DNL marker ignored: the frame height is known");
+        Info.FHeight = AHeaderHeight;
+        return;
+    }
+    const int64_t Lines = int64_t{std::max(Info.FVertMcuCount, 0)} * Info.FMcuHeight;
+    if (Info.FHeight > Lines) {
+        Log(wsWarn, ksFormat("DNL marker: %d lines, but %lld decoded", Info.FHeight, static_cast<long long>(Lines)));
+        Info.FHeight = static_cast<int32_t>(Lines);
     }
 }
 

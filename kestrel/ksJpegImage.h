@@ -225,6 +225,10 @@ class TksJpegImage : public TksDebugComponent {
     bool DeliverSamples(int32_t AWidth, int32_t AHeight, void*& ABitmap);
     // Reads the markers that follow a scan in the coder stream and decodes further scans.
     void DecodeFollowingScans();
+    // After a DNL segment in the coded data: its line count becomes the height only of a
+    // frame whose header left it open (AHeaderHeight 0), and only up to the lines decoded,
+    // since the bitmap is sized from it.
+    void AcceptDNLHeight(int32_t AHeaderHeight);
     template <class T>
     T* FirstAppMarker(uint8_t ACode) const;
     // LoadJpeg(jsFull, false) of every block, also when the load options ask for tiles.

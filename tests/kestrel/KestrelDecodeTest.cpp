@@ -223,7 +223,12 @@ TEST(KestrelDecode, SameCoefficientsSamePixelsAtEveryScale) {
     const size_t Sof = FindSegment(Dnl, 0xC0);
     const uint8_t HeightHigh = Dnl[Sof + 5], HeightLow = Dnl[Sof + 6];
     Dnl = Patched(Dnl, Sof + 5, {0, 0});
+    const Bytes Dnl0 = Dnl;
     Dnl = Inserted(Dnl, Dnl.size() - 2, {0xFF, 0xDC, 0x00, 0x04, HeightHigh, HeightLow});
+    // A DNL segment sizes the picture no larger than the rows decoded, and none changes a
+    // height the frame header gave.
+    const Bytes DnlTooHigh = Inserted(Dnl0, Dnl0.size() - 2, {0xFF, 0xDC, 0x00, 0x04, 0xFF, 0xFF});
+    const Bytes KnownHeightDnl = Inserted(Baseline, Baseline.size() - 2, {0xFF, 0xDC, 0x00, 0x04, 0xFF, 0xFF});
     const struct {
         const char* Name;
         Bytes Data;
@@ -231,7 +236,8 @@ TEST(KestrelDecode, SameCoefficientsSamePixelsAtEveryScale) {
     } Cases[] = {
         {"progressive", Fixture("progressive.jpg"), false},        {"progressive, bytes after EOI", WithTrailer, false},
         {"restart every row", Fixture("restart_rows.jpg"), false}, {"restart markers all RST0", Renumbered, true},
-        {"metadata segments", Fixture("markers.jpg"), false},      {"height from DNL", Dnl, false}};
+        {"metadata segments", Fixture("markers.jpg"), false},      {"height from DNL", Dnl, false},
+        {"DNL past the rows decoded", DnlTooHigh, false},          {"DNL after a known height", KnownHeightDnl, false}};
     for (int Denom : {1, 2, 4, 8}) {
         const Decoded Expected = Decode(Baseline, ScaleOf(Denom));
         for (const auto& Case : Cases) {

@@ -157,7 +157,6 @@ bool TksJpegArithmeticCoder::ScanIsValid() {
 }
 
 void TksJpegArithmeticCoder::InitializeDecoderTables() {
-    SelectZigZag();
     FDCCoders.Clear();
     FACCoders.Clear();
     BuildMcu();
@@ -373,15 +372,17 @@ int32_t TksJpegArithmeticCoder::DecodeACValue(TksArithBin* AStats, int32_t ATabl
     return Sign != 0 ? -V : V;
 }
 
-void TksJpegArithmeticCoder::DecodeSequentialBlock(int32_t AComponent, const TksMCUBlock& ABlock) {
+void TksJpegArithmeticCoder::DecodeSequentialBlock(int32_t AComponent, const TksMCUBlock& ABlock,
+                                                   const TksMcuTarget& ATarget) {
     int16_t* Values = ABlock.Values;
-    std::fill_n(Values, Values == FDummy.data() ? 64 : FBlockStride, int16_t{0});
+    const bool Dropped = Values == FDummy.data();
+    std::fill_n(Values, Dropped ? 64 : ATarget.Map->BlockStride(), int16_t{0});
     const int32_t Diff = DecodeDCDifference(ABlock.DCTable, FDCContext[static_cast<size_t>(AComponent)]);
     if (FIntervalBroken) return;
     *ABlock.PPred = static_cast<int16_t>(static_cast<uint16_t>(*ABlock.PPred + Diff));
     Values[0] = *ABlock.PPred;
     TksArithBin* Stats = FACStats[static_cast<size_t>(ABlock.ACTable)].data();
-    const TksZigZagArray& ZigZag = Values == FDummy.data() ? cJpegInverseZigZag1x1 : *FZigZag;
+    const TksZigZagArray& ZigZag = Dropped ? cJpegInverseZigZag1x1 : *ATarget.ZigZag;
     for (int32_t k = 1; k <= 63; ++k) {
         if (FDecoder.Decode(Stats[3 * (k - 1)]) != 0) return; // end of block
         while (FDecoder.Decode(Stats[3 * (k - 1) + 1]) == 0) {
@@ -403,7 +404,7 @@ void TksJpegArithmeticCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) 
         const TksMcuTarget& Target = FTargets[static_cast<size_t>(i)];
         Block.Values = Skip ? FDummy.data()
                             : Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
-        DecodeSequentialBlock(FBlockComponent[static_cast<size_t>(i)], Block);
+        DecodeSequentialBlock(FBlockComponent[static_cast<size_t>(i)], Block, Target);
         if (FIntervalBroken) {
             WarnOnce("Corrupt arithmetic-coded data: the rest of the restart interval is skipped");
             return;

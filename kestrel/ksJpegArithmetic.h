@@ -138,8 +138,8 @@ class TksJpegArithmeticCoder : public TksJpegBaselineCoder {
     void WarnOnce(const char* AMessage);
 
     // One sequential block: DC difference, then the AC coefficients into Values (through
-    // FZigZag), or only parsed when Values is the scratch block.
-    void DecodeSequentialBlock(int32_t AComponent, const TksMCUBlock& ABlock);
+    // the target's zig-zag table), or only parsed when Values is the scratch block.
+    void DecodeSequentialBlock(int32_t AComponent, const TksMCUBlock& ABlock, const TksMcuTarget& ATarget);
     // The DC difference of T.81 F.1.4.4.1 with the statistics of table ATable and the
     // conditioning state ACondition, which it updates.
     int32_t DecodeDCDifference(int32_t ATable, int32_t& ACondition);

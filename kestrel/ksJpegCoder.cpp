@@ -20,6 +20,36 @@ int32_t CeilDiv(int64_t A, int64_t B) {
     return static_cast<int32_t>((A + B - 1) / B);
 }
 
+// Width of the blocks that hold AStride coefficients (0 for unknown strides).
+int32_t WidthForStride(int32_t AStride) {
+    switch (AStride) {
+    case 64:
+        return 8;
+    case 16:
+        return 4;
+    case 4:
+        return 2;
+    case 1:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Where each zig-zag position lands in a block of AStride coefficients.
+const TksZigZagArray& ZigZagForStride(int32_t AStride) {
+    switch (AStride) {
+    case 1:
+        return cJpegInverseZigZag1x1;
+    case 4:
+        return cJpegInverseZigZag2x2;
+    case 16:
+        return cJpegInverseZigZag4x4;
+    default:
+        return cJpegInverseZigZag8x8;
+    }
+}
+
 // A Huffman table with at least one code at that number.
 bool TableDefined(TksHuffmanTableList& AList, int32_t AIndex) {
     return AIndex >= 0 && AIndex < AList.Count() && AList[AIndex] != nullptr && AList[AIndex]->Count() > 0;
@@ -81,36 +111,46 @@ int32_t TksJpegBlockCoder::BlockstrideForScale(TksJpegScale AScale) const {
     }
 }
 
+int32_t TksJpegBlockCoder::ComponentBlockWidth(const TksFrameComponent& AFrame, int32_t AScaleWidth) const {
+    const int32_t H = std::max(AFrame.FHorzSampling, 1), V = std::max(AFrame.FVertSampling, 1);
+    const int32_t Across = FInfo->FHorzSamplingMax * AScaleWidth, Down = FInfo->FVertSamplingMax * AScaleWidth;
+    int32_t Width = AScaleWidth;
+    while (Width < 8 && Across % (H * Width * 2) == 0 && Down % (V * Width * 2) == 0) Width *= 2;
+    return Width;
+}
+
+int32_t TksJpegBlockCoder::MapBlockStride(const TksFrameComponent& AFrame) const {
+    const int32_t ScaleWidth = WidthForStride(FBlockStride);
+    if (ScaleWidth == 0 || ScaleWidth == 8) return FBlockStride;
+    const int32_t Width = ComponentBlockWidth(AFrame, ScaleWidth);
+    return Width * Width;
+}
+
 void TksJpegBlockCoder::GetBlockstrideParams(int32_t ABlockstride, int32_t& ABlockWidth, int32_t& AMcuWidth,
                                              int32_t& AMcuHeight) const {
-    int32_t Divisor;
-    switch (ABlockstride) {
-    case 64:
-        ABlockWidth = 8, Divisor = 1;
-        break;
-    case 16:
-        ABlockWidth = 4, Divisor = 2;
-        break;
-    case 4:
-        ABlockWidth = 2, Divisor = 4;
-        break;
-    case 1:
-        ABlockWidth = 1, Divisor = 8;
-        break;
-    default:
-        ABlockWidth = AMcuWidth = AMcuHeight = 0;
-        return;
-    }
-    AMcuWidth = FInfo->FMcuWidth / Divisor;
-    AMcuHeight = FInfo->FMcuHeight / Divisor;
+    ABlockWidth = WidthForStride(ABlockstride);
+    AMcuWidth = FInfo->FMcuWidth * ABlockWidth / 8;
+    AMcuHeight = FInfo->FMcuHeight * ABlockWidth / 8;
 }
 
 void TksJpegBlockCoder::CorrectBlockStride() {
     if (FBlockStride != 64 || FScale == jsFull) return;
-    const int32_t NewSize = 8 / ksGetDivisor(FScale);
-    for (const auto& Map : FMaps)
-        if (Map) Map->ReduceBlockSize(NewSize);
-    FBlockStride = NewSize * NewSize;
+    const int32_t ScaleWidth = 8 / ksGetDivisor(FScale);
+    for (const auto& Map : FMaps) {
+        if (!Map || Map->Frame() == nullptr) continue;
+        const int32_t Width = ComponentBlockWidth(*Map->Frame(), ScaleWidth);
+        if (Width < 8) Map->ReduceBlockSize(Width);
+    }
+    FBlockStride = ScaleWidth * ScaleWidth;
+}
+
+TksJpegBlockCoder::TksSpread TksJpegBlockCoder::SpreadOf(const TksJpegBlockMap& AMap, int32_t AScaleWidth) const {
+    const TksFrameComponent& Frame = *AMap.Frame();
+    TksSpread Spread;
+    Spread.BlockWidth = WidthForStride(AMap.BlockStride());
+    Spread.XRepeat = FInfo->FHorzSamplingMax * AScaleWidth / (Frame.FHorzSampling * Spread.BlockWidth);
+    Spread.YRepeat = FInfo->FVertSamplingMax * AScaleWidth / (Frame.FVertSampling * Spread.BlockWidth);
+    return Spread;
 }
 
 void TksJpegBlockCoder::SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32_t AVertMcuCount) {
@@ -141,7 +181,7 @@ void TksJpegBlockCoder::SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32
     for (int32_t i = 0; i < Info.FFrameCount; ++i) {
         TksJpegBlockMap& Map = *FMaps.GetItems(i);
         Map.SetOwner(FOwner);
-        Map.SetSize(Columns, Rows, FBlockStride, Info.FFrames.GetItems(i));
+        Map.SetSize(Columns, Rows, MapBlockStride(*Info.FFrames.GetItems(i)), Info.FFrames.GetItems(i));
     }
 }
 
@@ -219,24 +259,23 @@ void TksJpegBlockCoder::McuRowToBuffer(int32_t McuY, int32_t ABlockWidth) {
     for (int32_t c = 0; c < Info.FFrameCount; ++c) {
         TksJpegBlockMap& Map = *FMaps[c];
         const TksFrameComponent& Frame = *Map.Frame();
-        const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
-        const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
+        const auto [Width, XRepeat, YRepeat] = SpreadOf(Map, ABlockWidth);
         for (int32_t j = 0; j < Frame.FVertSampling; ++j) {
             const int32_t BlockRow = McuY * Frame.FVertSampling + j;
             if (BlockRow >= Map.VertBlockCount()) break;
-            uint8_t* RowBase = FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
+            uint8_t* RowBase = FBuffer.data() + static_cast<size_t>(j) * Width * YRepeat * FBufferScanStride + c;
             switch (FBufferCellStride) {
             case 1:
-                SpreadBlockRows<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride);
+                SpreadBlockRows<1>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 1, FBufferScanStride);
                 break;
             case 3:
-                SpreadBlockRows<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride);
+                SpreadBlockRows<3>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 3, FBufferScanStride);
                 break;
             case 4:
-                SpreadBlockRows<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride);
+                SpreadBlockRows<4>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 4, FBufferScanStride);
                 break;
             default:
-                SpreadBlockRows<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
+                SpreadBlockRows<0>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, FBufferCellStride,
                                    FBufferScanStride);
                 break;
             }
@@ -291,25 +330,23 @@ void TksJpegBlockCoder::McuRowFromBuffer(int32_t McuY, int32_t ABlockWidth) {
     for (int32_t c = 0; c < Info.FFrameCount; ++c) {
         TksJpegBlockMap& Map = *FMaps[c];
         const TksFrameComponent& Frame = *Map.Frame();
-        const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
-        const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
+        const auto [Width, XRepeat, YRepeat] = SpreadOf(Map, ABlockWidth);
         for (int32_t j = 0; j < Frame.FVertSampling; ++j) {
             const int32_t BlockRow = McuY * Frame.FVertSampling + j;
             if (BlockRow >= Map.VertBlockCount()) break;
-            const uint8_t* RowBase =
-                FBuffer.data() + static_cast<size_t>(j) * ABlockWidth * YRepeat * FBufferScanStride + c;
+            const uint8_t* RowBase = FBuffer.data() + static_cast<size_t>(j) * Width * YRepeat * FBufferScanStride + c;
             switch (FBufferCellStride) {
             case 1:
-                AverageBlockRow<1>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 1, FBufferScanStride);
+                AverageBlockRow<1>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 1, FBufferScanStride);
                 break;
             case 3:
-                AverageBlockRow<3>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 3, FBufferScanStride);
+                AverageBlockRow<3>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 3, FBufferScanStride);
                 break;
             case 4:
-                AverageBlockRow<4>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, 4, FBufferScanStride);
+                AverageBlockRow<4>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, 4, FBufferScanStride);
                 break;
             default:
-                AverageBlockRow<0>(Map, BlockRow, RowBase, ABlockWidth, XRepeat, YRepeat, FBufferCellStride,
+                AverageBlockRow<0>(Map, BlockRow, RowBase, Width, XRepeat, YRepeat, FBufferCellStride,
                                    FBufferScanStride);
                 break;
             }
@@ -341,7 +378,7 @@ bool TksJpegBlockCoder::MapsMatchFrame() {
         const TksJpegBlockMap* Map = FMaps[c];
         const TksFrameComponent* Frame = Map != nullptr ? Map->Frame() : nullptr;
         Match = Frame != nullptr && Frame->FHorzSampling >= 1 && Frame->FVertSampling >= 1 &&
-                Map->BlockStride() == FBlockStride;
+                Map->BlockStride() == MapBlockStride(*Frame);
         if (!Match) break;
         HMax = std::max(HMax, Frame->FHorzSampling);
         VMax = std::max(VMax, Frame->FVertSampling);
@@ -406,12 +443,28 @@ void TksJpegBlockCoder::SamplesToImage(TksMapIterator& AImage, TksColorTransform
 
 namespace {
 
+// One sample row of each of ABlocks blocks of a fixed width, side by side.
+template <int Width>
+void CopyBlockRows(const uint8_t* ASource, int32_t ABlockStride, int32_t ABlocks, uint8_t* ADest) {
+    for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride, ADest += Width) std::memcpy(ADest, ASource, Width);
+}
+
 // One sample row of ABlocks blocks (ABlockWidth samples each, ABlockStride apart) into a
 // row of the output width, every sample XRepeat times.
 void SpreadSampleRow(const uint8_t* ASource, int32_t ABlockStride, int32_t ABlocks, int32_t ABlockWidth,
                      int32_t XRepeat, uint8_t* ADest) {
     if (ABlockWidth == 8 && XRepeat <= 2 && ksKernelSet().SpreadBlockRow8 != nullptr) {
         ksKernelSet().SpreadBlockRow8(ASource, ABlockStride, ABlocks, XRepeat, ADest);
+        return;
+    }
+    // The reduced blocks of components at the scale's own size.
+    if (XRepeat == 1 && ABlockWidth <= 4) {
+        if (ABlockWidth == 4)
+            CopyBlockRows<4>(ASource, ABlockStride, ABlocks, ADest);
+        else if (ABlockWidth == 2)
+            CopyBlockRows<2>(ASource, ABlockStride, ABlocks, ADest);
+        else
+            CopyBlockRows<1>(ASource, ABlockStride, ABlocks, ADest);
         return;
     }
     for (int32_t b = 0; b < ABlocks; ++b, ASource += ABlockStride)
@@ -429,25 +482,28 @@ void TksJpegBlockCoder::PlanesToImage(TksMapIterator& AImage, TksColorTransform&
     // divide the largest) stay zero, as in the interleaved buffer.
     FBuffer.assign(static_cast<size_t>(ABufferWidth) * Components, 0);
     const uint8_t* Planes[4] = {};
-    for (int32_t c = 0; c < Components; ++c) Planes[c] = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+    TksSpread Spreads[4];
+    for (int32_t c = 0; c < Components; ++c) {
+        Planes[c] = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
+        Spreads[c] = SpreadOf(*FMaps[c], ABlockWidth);
+    }
     uint8_t* Line = AImage.First();
     for (int32_t y = 0; y < AMcuRows && Line != nullptr; ++y) {
         for (int32_t Row = 0; Row < AMcuHeight && Line != nullptr; ++Row) {
             for (int32_t c = 0; c < Components; ++c) {
                 TksJpegBlockMap& Map = *FMaps[c];
                 const TksFrameComponent& Frame = *Map.Frame();
-                const int32_t XRepeat = Info.FHorzSamplingMax / Frame.FHorzSampling;
-                const int32_t YRepeat = Info.FVertSamplingMax / Frame.FVertSampling;
+                const auto [Width, XRepeat, YRepeat] = Spreads[c];
                 const int32_t SampleRow = Row / YRepeat;
-                const int32_t BlockRow = y * Frame.FVertSampling + SampleRow / ABlockWidth;
+                const int32_t BlockRow = y * Frame.FVertSampling + SampleRow / Width;
                 uint8_t* Plane = FBuffer.data() + static_cast<size_t>(c) * ABufferWidth;
-                if (SampleRow >= Frame.FVertSampling * ABlockWidth || BlockRow >= Map.VertBlockCount()) {
+                if (SampleRow >= Frame.FVertSampling * Width || BlockRow >= Map.VertBlockCount()) {
                     std::fill_n(Plane, ABufferWidth, uint8_t{0});
                     continue;
                 }
-                const int32_t Blocks = std::min(Map.HorzBlockCount(), ABufferWidth / (ABlockWidth * XRepeat));
-                SpreadSampleRow(Map.GetSamplePointer(0, BlockRow) + (SampleRow % ABlockWidth) * ABlockWidth,
-                                Map.BlockStride(), Blocks, ABlockWidth, XRepeat, Plane);
+                const int32_t Blocks = std::min(Map.HorzBlockCount(), ABufferWidth / (Width * XRepeat));
+                SpreadSampleRow(Map.GetSamplePointer(0, BlockRow) + (SampleRow % Width) * Width, Map.BlockStride(),
+                                Blocks, Width, XRepeat, Plane);
             }
             ATransform.TransformPlanes(Planes, Line, ACount);
             Line = AImage.Next();
@@ -594,25 +650,7 @@ void TksJpegBaselineCoder::DoMcuBlockCount() {
     FMcu.resize(static_cast<size_t>(FMcuBlockCount));
 }
 
-void TksJpegBaselineCoder::SelectZigZag() {
-    switch (FBlockStride) {
-    case 1:
-        FZigZag = &cJpegInverseZigZag1x1;
-        break;
-    case 4:
-        FZigZag = &cJpegInverseZigZag2x2;
-        break;
-    case 16:
-        FZigZag = &cJpegInverseZigZag4x4;
-        break;
-    default:
-        FZigZag = &cJpegInverseZigZag8x8;
-        break;
-    }
-}
-
 void TksJpegBaselineCoder::InitializeDecoderTables() {
-    SelectZigZag();
     FDCCoders.Clear();
     FACCoders.Clear();
     for (int32_t i = 0; i < FInfo->FScanCount; ++i) {
@@ -655,6 +693,8 @@ void TksJpegBaselineCoder::BuildMcu() {
             Target.DY = n / H;
             Target.DC = FDCCoders.GetItems(Scan.FDCTable);
             Target.AC = FACCoders.GetItems(Scan.FACTable);
+            Target.ZigZag = &ZigZagForStride(Target.Map->BlockStride());
+            Target.DCOnly = Target.Map->BlockStride() == 1;
             FTargets.push_back(Target);
         }
     }
@@ -677,7 +717,6 @@ void TksJpegBaselineCoder::ResetDecoder() {
 
 void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
     TksBitReader& Reader = *FBitReader;
-    const bool DCOnly = Skip || FScale == jsDiv8;
     for (int32_t i = 0; i < FMcuBlockCount; ++i) {
         TksMCUBlock& Block = FMcu[static_cast<size_t>(i)];
         const TksMcuTarget& Target = FTargets[static_cast<size_t>(i)];
@@ -685,10 +724,10 @@ void TksJpegBaselineCoder::DecodeMcu(int32_t AMcuX, int32_t AMcuY, bool Skip) {
                             : Target.Map->GetCoefPointer(AMcuX * Target.H + Target.DX, AMcuY * Target.V + Target.DY);
         static_cast<TksDCBaselineHuffmanDecoder*>(Target.DC)->DecodeMcuBlock(Block, Reader);
         auto* AC = static_cast<TksACBaselineHuffmanDecoder*>(Target.AC);
-        if (DCOnly)
+        if (Skip || Target.DCOnly)
             AC->DecodeMcuBlockSkip(Reader);
         else
-            AC->DecodeMcuBlock(Block, Reader, *FZigZag);
+            AC->DecodeMcuBlock(Block, Reader, *Target.ZigZag);
         if (Reader.HitEndOfStream()) break;
     }
 }

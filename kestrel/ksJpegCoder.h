@@ -3,7 +3,7 @@
 // through a colour transform.
 //
 //   TksJpegCoder                 flags, scale, tile mode, abstract decode operations
-//   TksJpegBlockCoder            frame geometry, block size per scale, DCT calls, sample
+//   TksJpegBlockCoder            frame geometry, block size per scale and component, DCT calls, sample
 //                                transfer with up- and down-sampling
 //   TksJpegBaselineCoder         sequential (Huffman) decoding: MCU loop, restarts, DNL,
 //                                premature end of data, scaled decoding, tile index
@@ -88,19 +88,28 @@ class TksJpegBlockCoder : public TksJpegCoder {
     void SamplesToImage(TksMapIterator& AImage, TksColorTransform& ATransform) override;
     // Coefficients per block for a decoding scale: 64, 16, 4 or 1.
     virtual int32_t BlockstrideForScale(TksJpegScale AScale) const;
+    // Block width (8, 4, 2 or 1) of a component's map when the scale's blocks are
+    // AScaleWidth wide: a sub-sampled component takes blocks twice (or four times) as wide
+    // where that replaces replication in both directions, up to 8, as libjpeg-turbo's
+    // scaled decoding does. The frame's largest sampling factors must be known.
+    int32_t ComponentBlockWidth(const TksFrameComponent& AFrame, int32_t AScaleWidth) const;
+    // Block stride of a component's map for the coder's block stride (64 stays 64).
+    int32_t MapBlockStride(const TksFrameComponent& AFrame) const;
 
     // Block width and MCU size in samples for a block stride (0 for unknown strides).
     void GetBlockstrideParams(int32_t ABlockstride, int32_t& ABlockWidth, int32_t& AMcuWidth,
                               int32_t& AMcuHeight) const;
-    // Shrinks full 8x8 blocks to the scale's size once all scans are in.
+    // Shrinks full 8x8 blocks to each component's size for the scale once all scans are in.
     void CorrectBlockStride();
     // Computes the frame geometry into the coding information and sizes every block map:
     // for the whole frame, or (SpecialSize) for AHorzMcuCount x AVertMcuCount MCUs. Raises
     // Exception for frames above cMaxFramePixels.
     void SetupMaps(bool SpecialSize, int32_t AHorzMcuCount, int32_t AVertMcuCount);
     // True when every component's map has the size and block stride that the frame header
-    // gives it (logs wsFail when not): the sample transfer relies on it.
+    // and the scale give it (logs wsFail when not): the sample transfer relies on it.
     bool MapsMatchFrame();
+    // The sample transfer of one MCU row; ABlockWidth is the scale's block width, each
+    // component's own block width and replication follow from its map.
     void McuRowToBuffer(int32_t McuY, int32_t ABlockWidth);
     // SamplesToImage for transforms that take one row per component: each output row is
     // built component by component and converted at once.
@@ -112,6 +121,15 @@ class TksJpegBlockCoder : public TksJpegCoder {
     int32_t BlockStride() const { return FBlockStride; }
 
   protected:
+    // How one component's samples cover the buffer: its block width, and how many cells
+    // across and rows down each sample fills.
+    struct TksSpread {
+        int32_t BlockWidth = 8;
+        int32_t XRepeat = 1;
+        int32_t YRepeat = 1;
+    };
+    TksSpread SpreadOf(const TksJpegBlockMap& AMap, int32_t AScaleWidth) const;
+
     TksBlockMapList FMaps;
     std::vector<uint8_t> FBuffer;
     int32_t FBufferCellStride = 0;
@@ -190,8 +208,6 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     void ResetDecoder();
     // The MCU loop shared by the sequential and progressive scans.
     virtual void DecodeScanData(TStream& S);
-    // FZigZag for the block stride: where each zig-zag position lands in a reduced block.
-    void SelectZigZag();
     // The checks of a progressive scan's band and approximation (logs wsFail when bad).
     bool ProgressiveBandValid();
     // Fills FMcu for the scan (after the decoders exist).
@@ -215,6 +231,10 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
         int32_t V = 1;
         TksEntropyCoder* DC = nullptr; // the block's decoders, none for tables without codes
         TksEntropyCoder* AC = nullptr;
+        // Where each zig-zag position lands in the map's (possibly reduced) block, and
+        // whether the block keeps only its DC value (1x1).
+        const TksZigZagArray* ZigZag = &cJpegInverseZigZag8x8;
+        bool DCOnly = false;
     };
 
     TksEntropyCoderList FDCCoders;
@@ -229,7 +249,6 @@ class TksJpegBaselineCoder : public TksJpegBlockCoder {
     int32_t FRstIndex = 0;
     // Where the current scan's data start in the stream.
     int64_t FScanStart = 0;
-    const TksZigZagArray* FZigZag = &cJpegInverseZigZag8x8;
     TksJpegTileList FTiles;
     // Scratch block for parsed-and-dropped data.
     TksCoefBlock FDummy{};

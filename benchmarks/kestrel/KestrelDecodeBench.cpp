@@ -1,7 +1,7 @@
 // kestrel_decode_bench [SECONDS] [FILE.jpg ...]
 //
 // Decode speed of the Kestrel codec and of libjpeg-turbo (accurate integer IDCT) on the same
-// files in the same run: full-size baseline, full-size progressive and 1/8 scale, then a
+// files in the same run: baseline and progressive at full size, 1/2 and 1/8 scale, then a
 // 256 x 256 tile of the baseline picture against its full decode. Each case alternates the
 // two decoders (A B A B ...) after a warm-up, for a fixed time each, and reports the median
 // in megapixels of the source picture per second and the ratio Kestrel / libjpeg-turbo.
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
     Turbo T;
     for (const auto& [Name, Data] : Files) {
         double Pixels = 0;
-        for (int Denom : {1, 8}) {
+        for (int Denom : {1, 2, 8}) {
             const auto Times =
                 Interleave([&] { Pixels = K.Decode(Data, Denom); }, [&] { T.Decode(Data, Denom); }, Seconds);
-            Report((Name + (Denom == 1 ? ", full size" : ", 1/8")).c_str(), Pixels, Times);
+            Report((Name + (Denom == 1 ? ", full size" : ", 1/" + std::to_string(Denom))).c_str(), Pixels, Times);
         }
     }
     // A 256 x 256 tile once the tile index exists, against a full decode of the same file.

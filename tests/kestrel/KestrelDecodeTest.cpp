@@ -113,26 +113,28 @@ Picture Crop(const Picture& P, int L, int T, int R, int B) {
 // reaches. At full size the codec's integer transforms truncate where libjpeg-turbo rounds,
 // about one level per sample (45 dB and more). At 1/2 and 1/4 the codec's reduced transforms
 // give the samples at even positions of the 8x8 block while libjpeg-turbo's average the
-// area (24 to 33 dB on these sharp-edged pictures); at 1/8 both take the DC value, except
-// that libjpeg-turbo decodes subsampled chroma at twice the size instead of replicating it.
+// area (26 to 33 dB on these sharp-edged pictures); at 1/8 both take the DC value. Chroma
+// sub-sampled in both directions is decoded at a larger block size on both sides instead of
+// being replicated: 8x8 at 1/2 (exact up to rounding), 4x4 at 1/4 and 2x2 at 1/8, where the
+// reduced transforms' difference keeps 4:2:0 files near 27 dB.
 const std::map<std::string_view, std::array<double, 4>> kPsnrBounds = {
     {"gray.jpg", {50, 30, 26, 51}},
-    {"420.jpg", {44, 25, 22, 23}},
+    {"420.jpg", {44, 34, 27, 27}},
     {"422.jpg", {44, 30, 25, 45}},
     {"444.jpg", {44, 31, 26, 44}},
     {"440.jpg", {44, 30, 26, 44}},
-    {"progressive.jpg", {44, 25, 22, 23}},
+    {"progressive.jpg", {44, 34, 27, 27}},
     {"progressive_gray.jpg", {50, 29, 25, 50}},
-    {"restart_rows.jpg", {44, 25, 22, 23}},
+    {"restart_rows.jpg", {44, 34, 27, 27}},
     {"restart_mcus.jpg", {45, 30, 26, 45}},
     {"odd_1x1.jpg", {47, 47, 47, 47}},
-    {"odd_17x17.jpg", {45, 21, 19, 23}},
-    {"odd_101x75.jpg", {45, 24, 22, 23}},
+    {"odd_17x17.jpg", {45, 27, 25, 26}},
+    {"odd_101x75.jpg", {45, 34, 27, 26}},
     {"odd_gray_101x75.jpg", {50, 30, 26, 50}},
     {"cmyk.jpg", {51, 31, 27, 52}},
-    {"ycck.jpg", {46, 28, 25, 31}},
-    {"markers.jpg", {44, 25, 22, 23}},
-    {"photo_1000x800.jpg", {45, 31, 27, 28}},
+    {"ycck.jpg", {46, 32, 27, 33}},
+    {"markers.jpg", {44, 34, 27, 27}},
+    {"photo_1000x800.jpg", {45, 38, 31, 31}},
 };
 
 TEST(KestrelReference, EveryFixtureAtEveryScale) {

@@ -119,11 +119,15 @@ int32_t TksJpegBlockCoder::ComponentBlockWidth(const TksFrameComponent& AFrame, 
     return Width;
 }
 
+int32_t TksJpegBlockCoder::ComponentSampleWidth(const TksFrameComponent& AFrame) const {
+    return ComponentBlockWidth(AFrame, 8 / ksGetDivisor(FScale));
+}
+
 int32_t TksJpegBlockCoder::MapBlockStride(const TksFrameComponent& AFrame) const {
     const int32_t ScaleWidth = WidthForStride(FBlockStride);
     if (ScaleWidth == 0 || ScaleWidth == 8) return FBlockStride;
     const int32_t Width = ComponentBlockWidth(AFrame, ScaleWidth);
-    return Width * Width;
+    return Width > ScaleWidth ? 64 : Width * Width;
 }
 
 void TksJpegBlockCoder::GetBlockstrideParams(int32_t ABlockstride, int32_t& ABlockWidth, int32_t& AMcuWidth,
@@ -138,8 +142,8 @@ void TksJpegBlockCoder::CorrectBlockStride() {
     const int32_t ScaleWidth = 8 / ksGetDivisor(FScale);
     for (const auto& Map : FMaps) {
         if (!Map || Map->Frame() == nullptr) continue;
-        const int32_t Width = ComponentBlockWidth(*Map->Frame(), ScaleWidth);
-        if (Width < 8) Map->ReduceBlockSize(Width);
+        // Wider components keep their coefficients whole for the averaging transform.
+        if (ComponentBlockWidth(*Map->Frame(), ScaleWidth) == ScaleWidth) Map->ReduceBlockSize(ScaleWidth);
     }
     FBlockStride = ScaleWidth * ScaleWidth;
 }
@@ -203,6 +207,31 @@ void ForEachComponentMap(TksJpegInfo& AInfo, TksBlockMapList& AMaps, TDct& ADct,
 
 } // namespace
 
+namespace {
+
+// Each of the AWidth x AWidth samples of a block becomes the mean of the 8 / AWidth squared
+// samples of the 8x8 block it covers, which is what libjpeg-turbo's reduced transforms
+// compute; the map then keeps only those.
+void AverageBlocksDown(TksJpegBlockMap& AMap, int32_t AWidth) {
+    const int32_t Factor = 8 / AWidth, Area = Factor * Factor;
+    const int64_t Blocks = int64_t{AMap.HorzBlockCount()} * AMap.VertBlockCount();
+    uint8_t* Block = AMap.GetSamplePointer(0, 0);
+    for (int64_t b = 0; b < Blocks; ++b, Block += 64) {
+        uint8_t Mean[64];
+        for (int32_t y = 0; y < AWidth; ++y)
+            for (int32_t x = 0; x < AWidth; ++x) {
+                int32_t Sum = 0;
+                for (int32_t dy = 0; dy < Factor; ++dy)
+                    for (int32_t dx = 0; dx < Factor; ++dx) Sum += Block[(y * Factor + dy) * 8 + x * Factor + dx];
+                Mean[y * 8 + x] = static_cast<uint8_t>((Sum + Area / 2) / Area);
+            }
+        for (int32_t y = 0; y < AWidth; ++y) std::memcpy(Block + y * 8, Mean + y * 8, static_cast<size_t>(AWidth));
+    }
+    AMap.ReduceBlockSize(AWidth);
+}
+
+} // namespace
+
 void TksJpegBlockCoder::InverseDCT() {
     TksJpegIDCT Idct(FOwner);
     Idct.SetMethod(FMethod);
@@ -210,6 +239,13 @@ void TksJpegBlockCoder::InverseDCT() {
         Idct.BuildQuantTableFrom(ATable);
         Idct.PerformIDCT();
     });
+    // Components decoded whole for samples wider than the scale's.
+    for (int32_t i = 0; i < FInfo->FFrameCount && i < FMaps.Count(); ++i) {
+        TksJpegBlockMap* Map = FMaps[i];
+        if (Map == nullptr || Map->Frame() == nullptr || Map->BlockStride() != 64) continue;
+        const int32_t Width = ComponentSampleWidth(*Map->Frame());
+        if (Width < 8) AverageBlocksDown(*Map, Width);
+    }
 }
 
 void TksJpegBlockCoder::ForwardDCT() {
@@ -378,7 +414,7 @@ bool TksJpegBlockCoder::MapsMatchFrame() {
         const TksJpegBlockMap* Map = FMaps[c];
         const TksFrameComponent* Frame = Map != nullptr ? Map->Frame() : nullptr;
         Match = Frame != nullptr && Frame->FHorzSampling >= 1 && Frame->FVertSampling >= 1 &&
-                Map->BlockStride() == MapBlockStride(*Frame);
+                WidthForStride(Map->BlockStride()) == ComponentSampleWidth(*Frame);
         if (!Match) break;
         HMax = std::max(HMax, Frame->FHorzSampling);
         VMax = std::max(VMax, Frame->FVertSampling);

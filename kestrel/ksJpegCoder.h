@@ -93,7 +93,11 @@ class TksJpegBlockCoder : public TksJpegCoder {
     // where that replaces replication in both directions, up to 8, as libjpeg-turbo's
     // scaled decoding does. The frame's largest sampling factors must be known.
     int32_t ComponentBlockWidth(const TksFrameComponent& AFrame, int32_t AScaleWidth) const;
-    // Block stride of a component's map for the coder's block stride (64 stays 64).
+    // Block width of a component's samples at the coder's scale.
+    int32_t ComponentSampleWidth(const TksFrameComponent& AFrame) const;
+    // Block stride of a component's map while its coefficients are decoded: the scale's
+    // reduced blocks, or whole 8x8 blocks for a progressive frame and for a component whose
+    // samples are wider than the scale's (they are averaged down after the inverse DCT).
     int32_t MapBlockStride(const TksFrameComponent& AFrame) const;
 
     // Block width and MCU size in samples for a block stride (0 for unknown strides).

@@ -115,26 +115,26 @@ Picture Crop(const Picture& P, int L, int T, int R, int B) {
 // give the samples at even positions of the 8x8 block while libjpeg-turbo's average the
 // area (26 to 33 dB on these sharp-edged pictures); at 1/8 both take the DC value. Chroma
 // sub-sampled in both directions is decoded at a larger block size on both sides instead of
-// being replicated: 8x8 at 1/2 (exact up to rounding), 4x4 at 1/4 and 2x2 at 1/8, where the
-// reduced transforms' difference keeps 4:2:0 files near 27 dB.
+// being replicated: 8x8 at 1/2, 4x4 at 1/4 and 2x2 at 1/8, each sample the mean of the area
+// it covers, as libjpeg-turbo computes it (exact up to rounding at 1/2 and 1/8).
 const std::map<std::string_view, std::array<double, 4>> kPsnrBounds = {
     {"gray.jpg", {50, 30, 26, 51}},
-    {"420.jpg", {44, 34, 27, 27}},
+    {"420.jpg", {44, 34, 29, 44}},
     {"422.jpg", {44, 30, 25, 45}},
     {"444.jpg", {44, 31, 26, 44}},
     {"440.jpg", {44, 30, 26, 44}},
-    {"progressive.jpg", {44, 34, 27, 27}},
+    {"progressive.jpg", {44, 34, 29, 44}},
     {"progressive_gray.jpg", {50, 29, 25, 50}},
-    {"restart_rows.jpg", {44, 34, 27, 27}},
+    {"restart_rows.jpg", {44, 34, 29, 44}},
     {"restart_mcus.jpg", {45, 30, 26, 45}},
     {"odd_1x1.jpg", {47, 47, 47, 47}},
-    {"odd_17x17.jpg", {45, 27, 25, 26}},
-    {"odd_101x75.jpg", {45, 34, 27, 26}},
+    {"odd_17x17.jpg", {45, 27, 28, 45}},
+    {"odd_101x75.jpg", {45, 34, 29, 45}},
     {"odd_gray_101x75.jpg", {50, 30, 26, 50}},
     {"cmyk.jpg", {51, 31, 27, 52}},
-    {"ycck.jpg", {46, 32, 27, 33}},
-    {"markers.jpg", {44, 34, 27, 27}},
-    {"photo_1000x800.jpg", {45, 38, 31, 31}},
+    {"ycck.jpg", {46, 32, 28, 47}},
+    {"markers.jpg", {44, 34, 29, 44}},
+    {"photo_1000x800.jpg", {45, 38, 33, 45}},
 };
 
 TEST(KestrelReference, EveryFixtureAtEveryScale) {
@@ -267,7 +267,7 @@ TEST(KestrelDecode, ProgressiveWithRestartEveryRow) {
         for (const std::string& W : Got.Warns) EXPECT_NE(W.find("DHT"), std::string::npos) << W;
         const Picture Ref = Reference(Path, Denom, false);
         ASSERT_EQ(Got.Pic.width, Ref.width);
-        EXPECT_GE(testsupport::psnr(Got.Pic, Ref), Denom == 1 ? 44 : 23);
+        EXPECT_GE(testsupport::psnr(Got.Pic, Ref), 44);
     }
 }
 
@@ -486,8 +486,8 @@ std::filesystem::path CjpegArithmetic(const testsupport::TempDir& ADir, const st
 }
 
 // The codec's decode of the file at full size and at 1/8 against libjpeg-turbo's
-// (replicated chroma, as djpeg -nosmooth); AMin8 is the bound at 1/8.
-void ExpectMatchesReference(const std::filesystem::path& APath, double AMin8) {
+// (replicated chroma, as djpeg -nosmooth): 40 dB at least.
+void ExpectMatchesReference(const std::filesystem::path& APath) {
     const Bytes Data = testsupport::readFile(APath);
     for (const int Denom : {1, 8}) {
         SCOPED_TRACE("1/" + std::to_string(Denom));
@@ -498,7 +498,7 @@ void ExpectMatchesReference(const std::filesystem::path& APath, double AMin8) {
         ASSERT_EQ(Ours.Pic.height, Ref.height);
         ASSERT_EQ(Ours.Pic.channels, Ref.channels);
         const double Psnr = testsupport::psnr(Ours.Pic, Ref);
-        EXPECT_GE(Psnr, Denom == 1 ? 40.0 : AMin8);
+        EXPECT_GE(Psnr, 40.0);
         std::printf("%-28s 1/%d  %6.2f dB\n", APath.filename().c_str(), Denom, Psnr);
     }
 }
@@ -578,20 +578,19 @@ TEST(KestrelArithmetic, MatchesReference) {
         const char* Name;
         const char* Source;
         const char* Options;
-        double Min8; // at 1/8: sub-sampled chroma is replicated, libjpeg-turbo scales it less
     } Cases[] = {
-        {"420", "photo_1000x800.ppm", "-sample 2x2 -quality 85", 22},
-        {"422", "422.ppm", "-sample 2x1", 40},
-        {"444", "444.ppm", "-sample 1x1", 40},
-        {"411", "420.ppm", "-sample 4x1", 40},
-        {"grey", "gray.pgm", "", 40},
-        {"odd_101x75", "odd_101x75.ppm", "", 22},
-        {"odd_17x17", "odd_17x17.ppm", "-sample 1x1", 40},
-        {"odd_1x1", "odd_1x1.ppm", "", 22},
-        {"restart_1", "restart_mcus.ppm", "-restart 1B", 22},
-        {"restart_7", "odd_101x75.ppm", "-sample 1x1 -restart 7B", 40},
-        {"q100", "420.ppm", "-quality 100", 22},
-        {"q1_16bit", "420.ppm", "-quality 1", 22},
+        {"420", "photo_1000x800.ppm", "-sample 2x2 -quality 85"},
+        {"422", "422.ppm", "-sample 2x1"},
+        {"444", "444.ppm", "-sample 1x1"},
+        {"411", "420.ppm", "-sample 4x1"},
+        {"grey", "gray.pgm", ""},
+        {"odd_101x75", "odd_101x75.ppm", ""},
+        {"odd_17x17", "odd_17x17.ppm", "-sample 1x1"},
+        {"odd_1x1", "odd_1x1.ppm", ""},
+        {"restart_1", "restart_mcus.ppm", "-restart 1B"},
+        {"restart_7", "odd_101x75.ppm", "-sample 1x1 -restart 7B"},
+        {"q100", "420.ppm", "-quality 100"},
+        {"q1_16bit", "420.ppm", "-quality 1"},
     };
     testsupport::TempDir Dir;
     for (const auto& Case : Cases)
@@ -600,7 +599,7 @@ TEST(KestrelArithmetic, MatchesReference) {
             SCOPED_TRACE(Name);
             const auto Path = CjpegArithmetic(Dir, Case.Source,
                                               std::string(Case.Options) + (Progressive ? " -progressive" : ""), Name);
-            ExpectMatchesReference(Path, Case.Min8);
+            ExpectMatchesReference(Path);
         }
 }
 
@@ -609,13 +608,13 @@ TEST(KestrelArithmetic, MatchesReference) {
 TEST(KestrelArithmetic, LibraryTestImages) {
     const std::filesystem::path Dir = KESTREL_TEST_IMAGES;
     if (!std::filesystem::exists(Dir / "testimgari.jpg")) GTEST_SKIP() << "no test images in " << Dir;
-    ExpectMatchesReference(Dir / "testimgari.jpg", 22);
+    ExpectMatchesReference(Dir / "testimgari.jpg");
     testsupport::TempDir Temp;
     const std::filesystem::path Progressive = Temp.path() / "testimgpa.jpg";
     const std::string Command =
         "jpegtran -arithmetic -progressive " + Quote(Dir / "testimgari.jpg") + " > " + Quote(Progressive);
     ASSERT_EQ(std::system(Command.c_str()), 0);
-    ExpectMatchesReference(Progressive, 22);
+    ExpectMatchesReference(Progressive);
 }
 
 // A tile of a sequential arithmetic-coded file, with restarts and without, equals the same

@@ -74,19 +74,18 @@ int Run(const std::vector<std::string>& AArgs) {
 
 } // namespace
 
-const Command cDecodeCommand{"decode",
-                             "decode IN.jpg OUT.ppm [--scale N] [--tile L,T,R,B]\n      JPEG file to PPM or PGM",
-                             "usage: kestrel decode IN.jpg OUT.ppm [options]\n"
-                             "\n"
-                             "Decodes a JPEG file (baseline, extended or progressive; Huffman or arithmetic coding) "
-                             "and writes the picture as binary\n"
-                             "PPM, or PGM for grey pictures.\n"
-                             "\n"
-                             "options:\n"
-                             "  --scale N          decode at 1/N size, N = 1, 2, 4 or 8 (default 1)\n"
-                             "  --tile L,T,R,B     decode only the MCU-aligned block around this rectangle (pixels at\n"
-                             "                     the chosen scale); the aligned rectangle is printed\n"
-                             "  --verbose          print the codec's messages\n",
-                             Run};
+const Command cDecodeCommand{
+    "decode", "decode IN.jpg OUT.ppm [--scale N] [--tile L,T,R,B]\n      JPEG file to PPM or PGM",
+    "usage: kestrel decode IN.jpg OUT.ppm [options]\n"
+    "\n"
+    "Decodes a JPEG file (baseline, extended or progressive; Huffman- or arithmetic-coded) and\n"
+    "writes the picture as binary PPM, or PGM for grey pictures.\n"
+    "\n"
+    "options:\n"
+    "  --scale N          decode at 1/N size, N = 1, 2, 4 or 8 (default 1)\n"
+    "  --tile L,T,R,B     decode only the MCU-aligned block around this rectangle (pixels at\n"
+    "                     the chosen scale); the aligned rectangle is printed\n"
+    "  --verbose          print the codec's messages\n",
+    Run};
 
 } // namespace kestreltool
